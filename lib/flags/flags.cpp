@@ -1,0 +1,1 @@
+#include "flags/flags.h"

@@ -1,0 +1,88 @@
+// HTTP/1.0 and HTTP/1.1 server over a Unix-domain stream listener: what handlers see of it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+// Header fields in the order they were added; names compare without regard to ASCII case.
+struct Header {
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  std::string_view get(std::string_view name) const;  // the first value, or ""
+  bool has(std::string_view name) const;
+  void set(std::string name, std::string value);  // replaces every field of that name
+  void add(std::string name, std::string value);
+  void del(std::string_view name);
+};
+
+// Form values: every key with its values, in the order met.
+using Form = std::vector<std::pair<std::string, std::string>>;
+std::string_view formValue(const Form& form, std::string_view key);  // the first value, or ""
+
+struct Conn;  // the server's per-connection state
+
+struct Request {
+  std::string method;    // as sent, case unchanged
+  std::string target;    // the request target as sent
+  std::string path;      // percent-decoded, without the query
+  std::string rawQuery;  // after "?", still escaped
+  int minor = 1;         // HTTP/1.minor
+  Header header;
+  std::string peer;  // peer address text: "@", "@name" or a bound path
+  Conn* conn = nullptr;
+};
+
+// Reads up to `size` bytes of the request body; returns 0 at its end. Throws on a read failure.
+// Only on the thread that runs the handler.
+size_t readBody(Request& r, char* buffer, size_t size);
+
+// The query's fields, then for "POST", "PUT" and "PATCH" with the media type
+// "application/x-www-form-urlencoded" the body's (at most 10485760 bytes), body values first.
+// Errors are swallowed: whatever parsed is returned.
+Form parseForm(Request& r);
+
+struct ResponseWriter {
+  Header& header();             // fields to send; changes after the first body byte go nowhere
+  void writeHeader(int status);  // the first call counts
+  void write(std::string_view bytes);  // buffered; throws when the peer is gone
+
+  Conn* conn = nullptr;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Routes by the cleaned path: one exact pattern ("/health") or the prefix pattern "/".
+struct Router {
+  void handle(std::string pattern, Handler handler);
+
+  std::vector<std::pair<std::string, Handler>> routes;
+};
+
+// A listening Unix-domain stream socket. Closing it removes the socket file, once.
+struct Listener {
+  int fd = -1;
+  std::string path;
+  std::atomic<bool> closed{false};
+};
+
+// Binds and listens with the system's maximum backlog. Throws std::runtime_error with
+// "listen unix PATH: CALL: REASON".
+std::unique_ptr<Listener> listenUnix(const std::string& path);
+
+// Wakes a blocked accept, removes the socket file and closes the socket; later calls do
+// nothing. Any thread.
+void closeListener(Listener& listener);
+
+// Accepts connections until accepting fails for good (as when the listener is closed), and
+// serves each one; passing accept failures are logged and retried with a growing delay.
+void serve(Listener& listener, const Router& router);
+
+}  // namespace http

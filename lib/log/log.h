@@ -1,0 +1,61 @@
+// The process-wide line logger: every line goes to standard error whole, in one write(2).
+//
+// A line starts with the local date and time ("2026/12/20 06:19:41 "); after logSetPositioned()
+// the time is followed by the short file name and line of the logging call ("main.cpp:42: ").
+// Values are joined by single spaces; a list of texts prints as "[a b]". Safe from any thread.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Appends the plain printed form of one value.
+inline void logAppend(std::string& out, std::string_view s) { out.append(s); }
+inline void logAppend(std::string& out, const char* s) { out.append(s); }
+inline void logAppend(std::string& out, const std::string& s) { out.append(s); }
+inline void logAppend(std::string& out, char c) { out.push_back(c); }
+inline void logAppend(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+void logAppend(std::string& out, T v) {
+  out.append(std::to_string(v));
+}
+void logAppend(std::string& out, const std::vector<std::string>& list);
+void logAppend(std::string& out, const std::exception& e);
+
+// Writes one finished message as a line, with the prefix of the current format.
+void logLine(std::string_view message, std::source_location where);
+
+// logPrint(a, b, c): one line of the values joined by spaces. The call site is captured through
+// the defaulted source_location, which is why this is a class template with a deduction guide.
+template <typename... Args>
+struct logPrint {
+  logPrint(const Args&... args, std::source_location where = std::source_location::current()) {
+    std::string message;
+    bool first = true;
+    ((first ? (void)(first = false) : message.push_back(' '), logAppend(message, args)), ...);
+    logLine(message, where);
+  }
+};
+template <typename... Args>
+logPrint(const Args&...) -> logPrint<Args...>;
+
+// Switches every later line to the positioned format. Start-up calls it once, early.
+void logSetPositioned();
+
+// Runs before a fatal exit (start-up sets it to close the listener). Set once, main task only.
+void logSetFatalHook(void (*hook)());
+
+// Writes the text as a log line, runs the fatal hook and ends the process with status 2.
+[[noreturn]] void fatalAt(std::string_view text, std::source_location where);
+[[noreturn]] inline void fatal(std::string_view text,
+                               std::source_location where = std::source_location::current()) {
+  fatalAt(text, where);
+}
+
+// Writes every byte 0x00-0x1F and 0x7F as "\x" and two upper-case hex digits, so that an outside
+// value cannot break a log line in two.
+std::string logEscape(std::string_view value);

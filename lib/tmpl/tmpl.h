@@ -1,0 +1,60 @@
+// The page-template language: text with "{{ }}" actions, parsed from one file and executed
+// over a data value into a writer that receives the output piece by piece.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tmpl {
+
+struct Value;
+using List = std::vector<Value>;
+using Map = std::map<std::string, Value>;  // "range" visits it in key order
+
+// A record whose fields the engine reaches by exact name, such as a fruit.
+struct Record {
+  std::string typeName;  // shown in "can't evaluate field X in type T"
+  std::vector<std::pair<std::string, Value>> fields;
+};
+
+struct Nil {};
+
+struct Value {
+  std::variant<Nil, bool, int64_t, double, std::string, std::shared_ptr<const List>,
+               std::shared_ptr<const Map>, std::shared_ptr<const Record>>
+      v;
+};
+
+Value list(List items);
+Value map(Map items);
+Value record(std::string typeName, std::vector<std::pair<std::string, Value>> fields);
+
+struct Tree;  // parsed form, defined by the parser
+
+// A parsed template set: the main template of one file and the templates it defines.
+struct Template {
+  std::string name;
+  std::shared_ptr<const Tree> tree;
+};
+
+// Parses `text` as the template `name`. Throws std::runtime_error with the text
+// "template: NAME:LINE: REASON". Pure; any thread.
+Template parse(std::string name, std::string_view text);
+
+// Receives each piece of output as it is produced; may throw to stop execution, and the
+// exception's message becomes the execution error's text.
+using Writer = std::function<void(std::string_view)>;
+
+// Executes the template `name` of the set with `data` as dot. Throws std::runtime_error with
+// "template: LOCATION: executing \"NAME\" at <ACTION>: REASON", or the writer's failure.
+// Any thread; its native stack use does not grow with the depth of named-template calls.
+void execute(const Template& set, std::string_view name, const Value& data, const Writer& out);
+
+}  // namespace tmpl

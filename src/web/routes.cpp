@@ -1,0 +1,26 @@
+#include "web/routes.h"
+
+#include "log/log.h"
+#include "web/vote.h"
+
+std::function<http::Handler(CurriedContextHandler)> curryContext(Context& ctx) {
+  return [&ctx](CurriedContextHandler handler) -> http::Handler {
+    return [&ctx, handler](http::ResponseWriter& w, http::Request& r) {
+      logPrint(logEscape(r.method), logEscape(r.path), r.peer);
+      handler(ctx, w, r);
+    };
+  };
+}
+
+void healthCheckHandler(Context&, http::ResponseWriter& w, http::Request&) {
+  w.writeHeader(200);
+  w.write("healthy");
+}
+
+http::Router buildRoutes(Context& ctx) {
+  auto bind = curryContext(ctx);
+  http::Router router;
+  router.handle("/", bind(indexHandler));
+  router.handle("/health", bind(healthCheckHandler));
+  return router;
+}

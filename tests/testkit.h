@@ -1,0 +1,105 @@
+// Support for black-box tests: scratch folders, the real binary as a child process, and raw
+// HTTP exchanges over its Unix socket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testkit {
+
+// A fresh folder under /tmp, removed with everything in it at the end of the scope.
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
+};
+
+void writeFile(const std::string& path, std::string_view content);
+std::string readFile(const std::string& path);  // "" when missing
+std::string sourceDir();                          // the project's checkout
+std::string binary();                             // build/pairbooth
+
+struct ProcOptions {
+  std::string argv0;                 // default: the program path
+  std::vector<std::string> env;      // "NAME=value" entries that replace or add
+  std::string cwd;                   // default: unchanged
+  std::string stdinPath = "/dev/null";
+};
+
+// A child process whose standard output and error go to files in its own scratch folder.
+struct Proc {
+  pid_t pid = -1;
+  std::string outPath, errPath;
+  int status = -1;  // once ended: the exit status, or 128 + the signal number
+
+  Proc() = default;
+  Proc(Proc&& other) noexcept;
+  Proc& operator=(Proc&& other) noexcept;
+  ~Proc();  // kills a process still running
+
+  std::string out() const;
+  std::string err() const;
+  // Waits until standard error holds `needle`; false after the time-out or when the process
+  // ended first.
+  bool waitForErr(std::string_view needle, int timeoutMs = 10000) const;
+  // Waits for the end; returns the status, or -1 after the time-out (then it kills).
+  int wait(int timeoutMs = 10000);
+  bool running();
+  void kill(int signal);
+};
+
+Proc start(const std::string& program, const std::vector<std::string>& args,
+           const ProcOptions& options = {});
+
+// The service on a scratch folder: example-like fruits, a template folder and a socket path.
+struct Service {
+  TempDir dir;
+  std::string socket, db, fruits, templates;
+  Proc proc;
+
+  Service();  // writes two fruits and a one-line vote.html; does not start
+  // Starts with --socket-path, --database-path, --fruits, --template and --users plus `extra`;
+  // waits for "serving http..." and fails the test when it does not come.
+  void start(const std::vector<std::string>& extra = {}, const ProcOptions& options = {});
+  std::string log() const { return proc.err(); }
+};
+
+std::string currentUser();
+
+// Raw I/O on the socket.
+int connectUnix(const std::string& path);  // -1 on failure
+void sendAll(int fd, std::string_view bytes);
+// Reads until the peer closes (or the time-out); returns what arrived.
+std::string readAll(int fd, int timeoutMs = 5000);
+// One connection: send the bytes, read until the server closes.
+std::string exchange(const std::string& socketPath, std::string_view request,
+                     int timeoutMs = 5000);
+
+struct Response {
+  std::string version;  // "HTTP/1.1"
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
+  std::string body;                                          // de-chunked
+  bool chunked = false;
+  std::string raw;  // the bytes of this response
+  std::string header(std::string_view name) const;  // first value, case-insensitive; ""
+  bool hasHeader(std::string_view name) const;
+};
+
+// Reads one response from the connection (Content-Length, chunked, or to the close).
+// `head` is true for an answer to HEAD. Fails the test on a malformed or cut answer.
+Response readResponse(int fd, bool head = false, int timeoutMs = 5000);
+// A whole exchange of one request on a fresh connection.
+Response request(const std::string& socketPath, std::string_view raw, bool head = false);
+// "GET <target> HTTP/1.1" with Host and Connection: close.
+Response get(const std::string& socketPath, std::string_view target);
+
+}  // namespace testkit
