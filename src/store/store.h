@@ -13,5 +13,9 @@ void migrate(sql::DB& db);
 // failure, keeping the rows inserted before it.
 void seedFruits(sql::DB& db, const std::string& fruitsPath);
 
+// True when the table holds a fruit whose name differs from `name`. Any thread; throws on
+// failure. The vote page asks it when a redraw keeps giving the same fruit.
+bool hasOtherFruit(sql::DB& db, const std::string& name);
+
 // Draws one fruit at random. Any thread; throws std::runtime_error on failure.
 Fruit randomFruit(sql::DB& db);
