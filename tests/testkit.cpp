@@ -52,6 +52,7 @@ std::string readFile(const std::string& path) {
 
 std::string sourceDir() { return PAIRBOOTH_SOURCE_DIR; }
 std::string binary() { return PAIRBOOTH_BINARY; }
+std::string fakeSetfaclBinary() { return FAKE_SETFACL_BINARY; }
 
 Proc::Proc(Proc&& o) noexcept { *this = std::move(o); }
 
@@ -172,18 +173,46 @@ Service::Service() {
             "{{range .}}<p>{{.Name}} {{.Img}} {{.Elo}}</p>{{end}}");
 }
 
+std::vector<std::string> Service::args(const std::vector<std::string>& extra) const {
+  std::vector<std::string> all = {"--socket-path", socket, "--database-path", db, "--fruits",
+                                  fruits,          "--template", templates, "--users",
+                                  currentUser()};
+  all.insert(all.end(), extra.begin(), extra.end());
+  return all;
+}
+
+void Service::spawn(const std::vector<std::string>& extra, const ProcOptions& options) {
+  proc = testkit::start(binary(), args(extra), options);
+}
+
 void Service::start(const std::vector<std::string>& extra, const ProcOptions& options) {
-  std::vector<std::string> args = {"--socket-path", socket, "--database-path", db, "--fruits",
-                                   fruits,          "--template", templates, "--users",
-                                   currentUser()};
-  args.insert(args.end(), extra.begin(), extra.end());
-  proc = testkit::start(binary(), args, options);
+  spawn(extra, options);
   if (!proc.waitForErr("serving http...")) FAIL() << "service did not start:\n" << proc.err();
 }
 
 std::string currentUser() {
   passwd* pw = getpwuid(geteuid());
   return pw ? pw->pw_name : "root";
+}
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    out.emplace_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::string regexQuote(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\0' && strchr("\\^$.|?*+()[]{}", c)) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
 }
 
 int connectUnix(const std::string& path) {
