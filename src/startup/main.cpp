@@ -39,6 +39,9 @@ void watchSignals(sigset_t stopSignals, http::Listener* listener) {
 
 int main(int argc, char** argv) {
   raiseOpenFilesLimit();
+  // A peer that leaves mid-answer must cost only its own connection (the write fails with
+  // EPIPE), never the process.
+  signal(SIGPIPE, SIG_IGN);
 
   logPrint("starting server...");
   logSetPositioned();

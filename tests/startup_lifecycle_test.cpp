@@ -1,0 +1,183 @@
+// Start-up and shutdown from outside: the log sequence, the socket file, its access entries and
+// what a signal leaves behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::regexQuote;
+
+// One positioned log line from `file`, as a whole-line regular expression.
+std::string at(const std::string& file, const std::string& message) {
+  return std::string("^") + testkit::logTime + regexQuote(file) +
+         ":[0-9]+: " + regexQuote(message) + "$";
+}
+// The same from a source file that is not this layer's business.
+std::string anywhere(const std::string& message) {
+  return std::string("^") + testkit::logTime + "[A-Za-z0-9_.-]+:[0-9]+: " + regexQuote(message) +
+         "$";
+}
+
+void expectLines(const std::string& log, const std::vector<std::string>& patterns) {
+  auto got = testkit::lines(log);
+  ASSERT_EQ(got.size(), patterns.size()) << log;
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_TRUE(std::regex_match(got[i], std::regex(patterns[i])))
+        << "line " << i << ": " << got[i] << "\nwanted: " << patterns[i];
+}
+
+bool isSocket(const std::string& path) {
+  return fs::is_socket(fs::symlink_status(path));
+}
+
+TEST(Lifecycle, StartUpSequenceThenOrderlyStopOnEachSignal) {
+  struct Case {
+    int signal;
+    std::string name;
+  };
+  for (auto& c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}}) {
+    testkit::Service s;
+    s.start();
+    ASSERT_TRUE(isSocket(s.socket));
+    s.proc.kill(c.signal);
+    EXPECT_EQ(s.proc.wait(), 0) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.socket))) << c.name;
+    expectLines(s.log(),
+                {
+                    std::string("^") + testkit::logTime + "starting server\\.\\.\\.$",
+                    at("args.cpp", "opening database at " + s.db + " with foreign keys enabled"),
+                    at("main.cpp", "removing socket file " + s.socket),
+                    at("main.cpp", "migrating database..."),
+                    anywhere("creating fruits table..."),
+                    anywhere("seeding fruits (haha)..."),
+                    at("main.cpp", "listening on " + s.socket),
+                    at("main.cpp", "setting ACLs for users [" + testkit::currentUser() + "]"),
+                    at("main.cpp", "serving http..."),
+                    at("main.cpp", "caught signal " + c.name + ": shutting down."),
+                });
+  }
+}
+
+TEST(Lifecycle, SocketIsOwnerOnlyWithOneEntryPerUser) {
+  testkit::Service s;
+  s.start({"--users", "root,nobody,daemon"});
+  struct stat st;
+  ASSERT_EQ(stat(s.socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  // The group bits of a file with extended entries show the mask; the entries below tell the
+  // whole story.
+  auto acl = testkit::start("/usr/bin/getfacl", {"--omit-header", "--absolute-names", s.socket});
+  ASSERT_EQ(acl.wait(), 0) << acl.err();
+  EXPECT_EQ(acl.out(),
+            "user::rwx\n"
+            "user:root:rwx\n"
+            "user:daemon:rwx\n"
+            "user:nobody:rwx\n"
+            "group::---\n"
+            "mask::rwx\n"
+            "other::---\n"
+            "\n");
+  EXPECT_EQ(st.st_mode & 0707, 0700u);
+  s.proc.kill(SIGTERM);
+  EXPECT_EQ(s.proc.wait(), 0);
+}
+
+TEST(Lifecycle, StartsOverTheSocketOfAKilledProcess) {
+  testkit::Service s;
+  s.start();
+  s.proc.kill(SIGKILL);
+  s.proc.wait();
+  ASSERT_TRUE(isSocket(s.socket)) << "a killed process leaves its socket file";
+  s.start();
+  int fd = testkit::connectUnix(s.socket);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  s.proc.kill(SIGTERM);
+  EXPECT_EQ(s.proc.wait(), 0);
+}
+
+// What start-up does with whatever already sits at the socket path.
+TEST(Lifecycle, ThingsAtTheSocketPath) {
+  struct Case {
+    std::string name;
+    void (*make)(const std::string& path);
+    bool starts;  // else listening fails with "address already in use" and the thing stays
+  };
+  const Case cases[] = {
+      {"empty directory", [](const std::string& p) { fs::create_directory(p); }, true},
+      {"directory with a file",
+       [](const std::string& p) {
+         fs::create_directory(p);
+         testkit::writeFile(p + "/keep", "x");
+       },
+       false},
+      {"regular file", [](const std::string& p) { testkit::writeFile(p, "operator data"); }, false},
+      {"symbolic link",
+       [](const std::string& p) {
+         testkit::writeFile(p + ".target", "x");
+         fs::create_symlink(p + ".target", p);
+       },
+       false},
+  };
+  for (auto& c : cases) {
+    testkit::Service s;
+    c.make(s.socket);
+    auto before = fs::symlink_status(s.socket).type();
+    s.spawn();
+    if (c.starts) {
+      ASSERT_TRUE(s.proc.waitForErr("serving http...")) << c.name << "\n" << s.log();
+      EXPECT_TRUE(isSocket(s.socket)) << c.name;
+      s.proc.kill(SIGTERM);
+      EXPECT_EQ(s.proc.wait(), 0) << c.name;
+      continue;
+    }
+    EXPECT_EQ(s.proc.wait(), 2) << c.name;
+    auto log = testkit::lines(s.log());
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(std::regex_match(
+        log.back(),
+        std::regex(at("main.cpp", "listen unix " + s.socket + ": bind: address already in use"))))
+        << c.name << ": " << log.back();
+    EXPECT_EQ(s.log().find("listening on"), std::string::npos) << c.name;
+    EXPECT_EQ(fs::symlink_status(s.socket).type(), before) << c.name << " was not left alone";
+  }
+  // The operator's data is untouched, not merely still there.
+  testkit::Service s;
+  testkit::writeFile(s.socket, "operator data");
+  s.spawn();
+  EXPECT_EQ(s.proc.wait(), 2);
+  EXPECT_EQ(testkit::readFile(s.socket), "operator data");
+}
+
+TEST(Lifecycle, SocketPathLength) {
+  // 107 bytes fit a Unix socket address with its closing zero byte; 108 do not.
+  for (size_t length : {107u, 108u, 200u}) {
+    testkit::Service s;
+    std::string path = s.dir.path + "/";
+    path += std::string(length - path.size(), 's');
+    s.spawn({"--socket-path", path});
+    if (length == 107) {
+      EXPECT_TRUE(s.proc.waitForErr("serving http...")) << s.log();
+      EXPECT_TRUE(isSocket(path));
+      s.proc.kill(SIGTERM);
+      EXPECT_EQ(s.proc.wait(), 0);
+      continue;
+    }
+    EXPECT_EQ(s.proc.wait(), 2) << length;
+    auto log = testkit::lines(s.log());
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(std::regex_match(
+        log.back(), std::regex(at("main.cpp", "listen unix " + path + ": bind: invalid argument"))))
+        << log.back();
+  }
+}
+
+}  // namespace
