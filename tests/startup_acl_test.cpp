@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "testkit.h"
 
@@ -104,9 +103,8 @@ TEST(SetAcl, FailuresAreFatalAndTakeTheSocketAlong) {
     o.cwd = c.cwd.empty() ? s.dir.path : fill(c.cwd);
     s.spawn({}, o);
     EXPECT_EQ(s.proc.wait(), 2) << c.name << "\n" << s.log();
-    std::regex want(std::string("^") + testkit::logTime +
-                    "[a-z]+\\.cpp:[0-9]+: " + testkit::regexQuote(prefix + fill(c.want)) + "$");
-    EXPECT_TRUE(std::regex_match(lastLine(s.log()), want)) << c.name << ": " << lastLine(s.log());
+    EXPECT_TRUE(testkit::isLogLine(lastLine(s.log()), "acl.cpp", prefix + fill(c.want)))
+        << c.name << ": " << lastLine(s.log());
     EXPECT_NE(s.log().find("listening on " + s.socket), std::string::npos) << c.name;
     EXPECT_FALSE(fs::exists(fs::symlink_status(s.socket))) << c.name << ": socket left behind";
   }
@@ -125,9 +123,7 @@ TEST(SetAcl, SignalWhileTheToolRunsStopsInOrder) {
   s.proc.kill(SIGTERM);
   EXPECT_EQ(s.proc.wait(), 0);
   EXPECT_TRUE(
-      std::regex_match(lastLine(s.log()), std::regex(std::string("^") + testkit::logTime +
-                                                     "main\\.cpp:[0-9]+: caught signal terminated: "
-                                                     "shutting down\\.$")))
+      testkit::isLogLine(lastLine(s.log()), "main.cpp", "caught signal terminated: shutting down."))
       << s.log();
   EXPECT_FALSE(fs::exists(fs::symlink_status(s.socket)));
   pid_t tool = static_cast<pid_t>(std::stol(run.substr(run.rfind("pid=") + 4)));

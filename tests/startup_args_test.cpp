@@ -1,10 +1,8 @@
 // The command line from outside: usage text, messages, their streams and the exit statuses.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
-#include <ctime>
 
-#include <regex>
+#include <ctime>
 
 #include "testkit.h"
 
@@ -60,7 +58,6 @@ TEST(CommandLine, EndsBeforeStartUpWithTheRightStreamsAndStatus) {
       {{"--=a"}, 2, "", "bad flag syntax: --=a\n" + u},
       {{"-users=a", "-template"}, 2, "", "flag needs an argument: -template\n" + u},
   };
-  const std::regex firstLine(std::string("^") + testkit::logTime + "starting server\\.\\.\\.\n");
   for (auto& c : cases) {
     std::string shown;
     for (auto& a : c.args) shown += "[" + a + "]";
@@ -71,9 +68,12 @@ TEST(CommandLine, EndsBeforeStartUpWithTheRightStreamsAndStatus) {
     EXPECT_EQ(p.wait(), c.status) << shown;
     EXPECT_EQ(p.out(), c.out) << shown;
     std::string err = p.err();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(err, m, firstLine)) << shown << "\n" << err;
-    EXPECT_EQ(err.substr(m.length()), c.err) << shown;
+    size_t firstEnd = err.find('\n');
+    ASSERT_NE(firstEnd, std::string::npos) << shown;
+    EXPECT_TRUE(testkit::isLogLine(err.substr(0, firstEnd), "", "starting server..."))
+        << shown << "\n"
+        << err;
+    EXPECT_EQ(err.substr(firstEnd + 1), c.err) << shown;
   }
   EXPECT_NE(access(db.c_str(), F_OK), 0) << "a database file was made";
   EXPECT_NE(access(sock.c_str(), F_OK), 0) << "a socket file was made";

@@ -6,32 +6,25 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "testkit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testkit::regexQuote;
 
-// One positioned log line from `file`, as a whole-line regular expression.
-std::string at(const std::string& file, const std::string& message) {
-  return std::string("^") + testkit::logTime + regexQuote(file) +
-         ":[0-9]+: " + regexQuote(message) + "$";
-}
-// The same from a source file that is not this layer's business.
-std::string anywhere(const std::string& message) {
-  return std::string("^") + testkit::logTime + "[A-Za-z0-9_.-]+:[0-9]+: " + regexQuote(message) +
-         "$";
-}
+struct Line {
+  std::string file;  // "" for an unpositioned line, "*" for any file
+  std::string message;
+};
 
-void expectLines(const std::string& log, const std::vector<std::string>& patterns) {
+void expectLines(const std::string& log, const std::vector<Line>& want) {
   auto got = testkit::lines(log);
-  ASSERT_EQ(got.size(), patterns.size()) << log;
+  ASSERT_EQ(got.size(), want.size()) << log;
   for (size_t i = 0; i < got.size(); ++i)
-    EXPECT_TRUE(std::regex_match(got[i], std::regex(patterns[i])))
-        << "line " << i << ": " << got[i] << "\nwanted: " << patterns[i];
+    EXPECT_TRUE(testkit::isLogLine(got[i], want[i].file, want[i].message))
+        << "line " << i << ": " << got[i] << "\nwanted: " << want[i].file << ": "
+        << want[i].message;
 }
 
 bool isSocket(const std::string& path) {
@@ -52,16 +45,16 @@ TEST(Lifecycle, StartUpSequenceThenOrderlyStopOnEachSignal) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(s.socket))) << c.name;
     expectLines(s.log(),
                 {
-                    std::string("^") + testkit::logTime + "starting server\\.\\.\\.$",
-                    at("args.cpp", "opening database at " + s.db + " with foreign keys enabled"),
-                    at("main.cpp", "removing socket file " + s.socket),
-                    at("main.cpp", "migrating database..."),
-                    anywhere("creating fruits table..."),
-                    anywhere("seeding fruits (haha)..."),
-                    at("main.cpp", "listening on " + s.socket),
-                    at("main.cpp", "setting ACLs for users [" + testkit::currentUser() + "]"),
-                    at("main.cpp", "serving http..."),
-                    at("main.cpp", "caught signal " + c.name + ": shutting down."),
+                    {"", "starting server..."},
+                    {"args.cpp", "opening database at " + s.db + " with foreign keys enabled"},
+                    {"main.cpp", "removing socket file " + s.socket},
+                    {"main.cpp", "migrating database..."},
+                    {"*", "creating fruits table..."},
+                    {"*", "seeding fruits (haha)..."},
+                    {"main.cpp", "listening on " + s.socket},
+                    {"main.cpp", "setting ACLs for users [" + testkit::currentUser() + "]"},
+                    {"main.cpp", "serving http..."},
+                    {"main.cpp", "caught signal " + c.name + ": shutting down."},
                 });
   }
 }
@@ -142,9 +135,8 @@ TEST(Lifecycle, ThingsAtTheSocketPath) {
     EXPECT_EQ(s.proc.wait(), 2) << c.name;
     auto log = testkit::lines(s.log());
     ASSERT_FALSE(log.empty());
-    EXPECT_TRUE(std::regex_match(
-        log.back(),
-        std::regex(at("main.cpp", "listen unix " + s.socket + ": bind: address already in use"))))
+    EXPECT_TRUE(testkit::isLogLine(log.back(), "main.cpp",
+                                   "listen unix " + s.socket + ": bind: address already in use"))
         << c.name << ": " << log.back();
     EXPECT_EQ(s.log().find("listening on"), std::string::npos) << c.name;
     EXPECT_EQ(fs::symlink_status(s.socket).type(), before) << c.name << " was not left alone";
@@ -174,8 +166,8 @@ TEST(Lifecycle, SocketPathLength) {
     EXPECT_EQ(s.proc.wait(), 2) << length;
     auto log = testkit::lines(s.log());
     ASSERT_FALSE(log.empty());
-    EXPECT_TRUE(std::regex_match(
-        log.back(), std::regex(at("main.cpp", "listen unix " + path + ": bind: invalid argument"))))
+    EXPECT_TRUE(testkit::isLogLine(log.back(), "main.cpp",
+                                   "listen unix " + path + ": bind: invalid argument"))
         << log.back();
   }
 }

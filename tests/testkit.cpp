@@ -206,13 +206,24 @@ std::vector<std::string> lines(std::string_view text) {
   return out;
 }
 
-std::string regexQuote(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c != '\0' && strchr("\\^$.|?*+()[]{}", c)) out.push_back('\\');
-    out.push_back(c);
+bool isLogLine(std::string_view line, std::string_view file, std::string_view message) {
+  static const std::string_view shape = "0000/00/00 00:00:00 ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == '0' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+      return false;
+  line.remove_prefix(shape.size());
+  if (!file.empty()) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    if (line.substr(0, colon).find(' ') != std::string_view::npos) return false;
+    if (file != "*" && line.substr(0, colon) != file) return false;
+    size_t digits = colon + 1;
+    while (digits < line.size() && isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+    if (digits == colon + 1 || line.substr(digits, 2) != ": ") return false;
+    line.remove_prefix(digits + 2);
   }
-  return out;
+  return line == message;
 }
 
 int connectUnix(const std::string& path) {

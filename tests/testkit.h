@@ -82,10 +82,9 @@ std::string currentUser();
 
 // The log's lines without their line breaks; a last line without one is kept.
 std::vector<std::string> lines(std::string_view text);
-// A regular expression for the date and time that start every log line, with the space after.
-inline constexpr const char* logTime = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-// `text` with every character that a regular expression treats specially escaped.
-std::string regexQuote(std::string_view text);
+// Whether `line` is one log line: "YYYY/MM/DD HH:MM:SS ", then "FILE:LINE: " for a positioned
+// line (`file` "*" takes any short file name; "" means an unpositioned line), then `message`.
+bool isLogLine(std::string_view line, std::string_view file, std::string_view message);
 
 // Raw I/O on the socket.
 int connectUnix(const std::string& path);  // -1 on failure
