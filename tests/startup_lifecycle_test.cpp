@@ -2,10 +2,12 @@
 // what a signal leaves behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "testkit.h"
 
@@ -79,6 +81,42 @@ TEST(Lifecycle, SocketIsOwnerOnlyWithOneEntryPerUser) {
             "other::---\n"
             "\n");
   EXPECT_EQ(st.st_mode & 0707, 0700u);
+  s.proc.kill(SIGTERM);
+  EXPECT_EQ(s.proc.wait(), 0);
+}
+
+// The two limits that would otherwise cap connections: open files and the listen queue.
+TEST(Lifecycle, RaisesTheOpenFilesLimitAndListensWithTheSystemBacklog) {
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 512) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  testkit::Service s;
+  s.start();
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  std::istringstream limits(testkit::readFile("/proc/" + std::to_string(s.proc.pid) + "/limits"));
+  std::string line, soft, hard;
+  while (std::getline(limits, line))
+    if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft >> hard;
+  EXPECT_EQ(soft, hard);
+  EXPECT_NE(soft, "256");
+
+  // For a listening socket, ss shows the queue's size in the Send-Q column.
+  auto ss = testkit::start("/bin/ss", {"-xlH"});
+  ASSERT_EQ(ss.wait(), 0) << ss.err();
+  std::string backlog;
+  std::istringstream rows(ss.out());
+  while (std::getline(rows, line)) {
+    std::istringstream cols(line);
+    std::string netid, state, recvQ, sendQ, local;
+    cols >> netid >> state >> recvQ >> sendQ >> local;
+    if (local == s.socket) backlog = sendQ;
+  }
+  long want = std::stol("0" + testkit::readFile("/proc/sys/net/core/somaxconn"));
+  EXPECT_EQ(backlog, std::to_string(want > 0 ? want : 128)) << ss.out();
   s.proc.kill(SIGTERM);
   EXPECT_EQ(s.proc.wait(), 0);
 }

@@ -78,7 +78,12 @@ int main(int argc, char** argv) {
   logPrint("setting ACLs for users", ctx.users);
   for (const std::string& user : ctx.users) setACL(ctx.socketPath, user);
 
-  http::Router router = buildRoutes(ctx);
+  http::Router router;
+  try {
+    router = buildRoutes(ctx);
+  } catch (const std::exception& e) {
+    fatal(e.what());  // through the hook, so the socket file goes too
+  }
   logPrint("serving http...");
   try {
     http::serve(*listener, router);
