@@ -50,7 +50,8 @@ TEST(StoreStartup, TheDefaultFruitsFileIsEmpty) {
   EXPECT_LT(migrating, creating);
   EXPECT_LT(creating, seeding);
   EXPECT_NE(seeding, std::string::npos);
-  EXPECT_EQ(sqlite(r.dir / "f.db", "SELECT name FROM sqlite_master WHERE type = 'table'"), "fruits\n");
+  EXPECT_EQ(sqlite(r.dir / "f.db", "SELECT name FROM sqlite_master WHERE type = 'table'"),
+            "fruits\n");
   EXPECT_FALSE(fs::exists(r.dir / "s.sock"));
 }
 
