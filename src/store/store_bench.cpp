@@ -21,19 +21,25 @@ std::string fruitsText() {
   return text + "]";
 }
 
-// One scratch database for the whole run, seeded once.
-sql::DB& twelveFruits() {
-  static std::string dir = [] {
+// A scratch folder that lives as long as the run.
+struct Scratch {
+  std::string path;
+  Scratch() {
     std::string pattern = "/tmp/pairbooth-bench-XXXXXX";
     if (!mkdtemp(pattern.data())) abort();
-    std::ofstream(pattern + "/fruits.json") << fruitsText();
-    std::atexit([] { std::filesystem::remove_all(dir); });
-    return pattern;
-  }();
+    path = pattern;
+  }
+  ~Scratch() { std::filesystem::remove_all(path); }
+};
+
+// One database for the whole run, seeded once.
+sql::DB& twelveFruits() {
+  static Scratch dir;
   static sql::DB db = [] {
-    sql::DB d = sql::open("sqlite3", dir + "/f.db?_foreign_keys=on");
+    std::ofstream(dir.path + "/fruits.json") << fruitsText();
+    sql::DB d = sql::open("sqlite3", dir.path + "/f.db?_foreign_keys=on");
     migrate(d);
-    seedFruits(d, dir + "/fruits.json");
+    seedFruits(d, dir.path + "/fruits.json");
     return d;
   }();
   return db;
