@@ -388,9 +388,10 @@ ParseResult parseRequestHead(std::string_view buf, RequestHead& h, HeadScan& sca
 }
 
 std::string_view refusalAnswer(Refusal r) {
-#define PB_REFUSAL(status, body)                                                   \
-  "HTTP/1.1 " status "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: " \
-                     "close\r\n\r\n" body
+#define PB_REFUSAL(status, body)                                \
+  "HTTP/1.1 " status                                            \
+  "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: " \
+  "close\r\n\r\n" body
   switch (r) {
     case Refusal::badRequest:
       return PB_REFUSAL("400 Bad Request", "400 Bad Request");
