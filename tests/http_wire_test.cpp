@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <thread>
 
 #include "testkit.h"
@@ -16,17 +15,31 @@ using namespace testkit;
 
 namespace {
 
-const std::regex dateField(
-    R"(Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT\r\n)");
+// Whether `d` is an IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+bool imfFixdate(std::string_view d) {
+  static const std::string_view days = "Mon Tue Wed Thu Fri Sat Sun ";
+  static const std::string_view months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec ";
+  auto digits = [&](size_t at, size_t n) {
+    for (size_t i = at; i < at + n; ++i)
+      if (d[i] < '0' || d[i] > '9') return false;
+    return true;
+  };
+  return d.size() == 29 && days.find(std::string(d.substr(0, 3)) + " ") % 4 == 0 &&
+         d.substr(3, 2) == ", " && digits(5, 2) && d[7] == ' ' &&
+         months.find(std::string(d.substr(8, 3)) + " ") % 4 == 0 && d[11] == ' ' && digits(12, 4) &&
+         d[16] == ' ' && digits(17, 2) && d[19] == ':' && digits(20, 2) && d[22] == ':' &&
+         digits(23, 2) && d.substr(25) == " GMT";
+}
 
 // The answer with its Date field taken out (after checking its form).
 std::string withoutDate(const std::string& raw) {
-  std::smatch m;
-  if (!std::regex_search(raw, m, dateField)) {
+  size_t at = raw.find("\r\nDate: ");
+  size_t end = at == std::string::npos ? at : raw.find("\r\n", at + 2);
+  if (end == std::string::npos || !imfFixdate(std::string_view(raw).substr(at + 8, end - at - 8))) {
     ADD_FAILURE() << "no IMF-fixdate Date field in " << raw;
     return raw;
   }
-  return m.prefix().str() + m.suffix().str();
+  return raw.substr(0, at) + raw.substr(end);
 }
 
 // The service without vote.html: every vote-page request fails, so a routed request shows by
@@ -171,7 +184,8 @@ TEST_F(Fixture, RoutingAndRedirects) {
       EXPECT_EQ(r.status, 301);
       EXPECT_EQ(r.header("Location"), expect);
       EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
-      std::string href = std::regex_replace(expect, std::regex("<"), "&lt;");
+      std::string href;
+      for (char ch : expect) href += ch == '<' ? std::string("&lt;") : std::string(1, ch);
       EXPECT_EQ(r.body, "<a href=\"" + href + "\">Moved Permanently</a>.\n\n");
     }
   }

@@ -378,6 +378,7 @@ TEST(Server, ParseForm) {
 
 // Accepting with no descriptor left is retried with a delay that doubles, and serving resumes.
 TEST(Server, AcceptFailuresAreRetried) {
+  ASSERT_EQ(ask(get11("/?n=1", "Connection: close\r\n")).body, "a");  // serving has begun
   testkit::TempDir dir;
   std::string logPath = dir / "stderr";
   int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
