@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -31,9 +32,27 @@
 #include "http/wire.h"
 #include "log/log.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace http {
 
 namespace {
+
+// The thread sanitizer does not see that re-arming a socket orders everything before it with
+// the thread that receives its next event; these tell it.
+inline void epollReleased([[maybe_unused]] void* loop) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(loop);
+#endif
+}
+inline void epollAcquired([[maybe_unused]] void* loop) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(loop);
+#endif
+}
 
 constexpr size_t responseBufferSize = 2048;
 constexpr uint64_t drainLimit = 256 << 10;
@@ -123,6 +142,9 @@ struct Conn {
   bool eof = false;
   Closing closing = Closing::none;
   Exchange* ex = nullptr;  // the request being answered
+  // Passes the connection between threads: stored (release) before the socket is re-armed,
+  // loaded (acquire) when its event arrives, so the new owner sees the old owner's writes.
+  std::atomic<uint32_t> handoff{0};
 };
 
 // One request and its answer.
@@ -684,10 +706,13 @@ struct Loop {
 namespace {
 
 void rearm(Conn* c, uint32_t events) {
+  c->handoff.fetch_add(1, std::memory_order_release);
   epoll_event ev{};
   ev.events = events | EPOLLONESHOT;
   ev.data.ptr = c;
-  epoll_ctl(c->loop->epoll, EPOLL_CTL_MOD, c->fd, &ev);
+  Loop* loop = c->loop;  // c may be another thread's once re-armed
+  epoll_ctl(loop->epoll, EPOLL_CTL_MOD, c->fd, &ev);
+  epollReleased(loop);
 }
 
 enum class Next { readMore, toWorker, close, linger };
@@ -880,6 +905,7 @@ void keepPartial(Conn* c) {
 }
 
 void onEvent(Loop* loop, Conn* c) {
+  c->handoff.load(std::memory_order_acquire);
   if (!c->out.empty()) {
     size_t sent = sendSome(c->fd, c->out);
     c->out.erase(0, sent);
@@ -956,16 +982,14 @@ void* loopMain(void* arg) {
   epoll_event events[256];
   for (;;) {
     int n = epoll_wait(loop->epoll, events, 256, -1);
+    epollAcquired(loop);
     for (int i = 0; i < n; ++i) onEvent(loop, static_cast<Conn*>(events[i].data.ptr));
   }
   return nullptr;
 }
 
+// One loop per core this process may run on.
 size_t loopCount() {
-  if (const char* env = getenv("PAIRBOOTH_LOOPS")) {
-    int n = atoi(env);
-    if (n > 0) return static_cast<size_t>(n);
-  }
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return 1;
@@ -1147,7 +1171,12 @@ void serve(Listener& l, const Router& router) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = c;
-    if (epoll_ctl(c->loop->epoll, EPOLL_CTL_ADD, fd, &ev) != 0) closeConn(c, Closing::now);
+    Loop* loop = c->loop;
+    if (epoll_ctl(loop->epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      closeConn(c, Closing::now);
+    } else {
+      epollReleased(loop);
+    }
   }
 }
 

@@ -94,8 +94,9 @@ void form(http::ResponseWriter& w, http::Request& r) {
 struct Server : ::testing::Environment {
   testkit::TempDir dir;
   std::string socket = dir / "http.sock";
-  std::unique_ptr<http::Listener> listener;
-  http::Router router;
+  // Workers may still be finishing a connection at exit, so what they use is never freed.
+  http::Listener* listener = nullptr;
+  http::Router& router = *new http::Router;
   std::thread serving;
   void SetUp() override {
     router.handle("/", failingWrite);
@@ -105,7 +106,7 @@ struct Server : ::testing::Environment {
     router.handle("/slow", slow);
     router.handle("/echo", echo);
     router.handle("/form", form);
-    listener = http::listenUnix(socket);
+    listener = http::listenUnix(socket).release();
     serving = std::thread([this] { http::serve(*listener, router); });
   }
   void TearDown() override {
