@@ -3,11 +3,12 @@
 // server's own answers and routes marked neverBlocks whose body is already here); every other
 // request goes to a worker thread from a pool that grows whenever all workers are busy, so a
 // handler blocked for seconds holds up nobody else. A connection belongs to one thread at a
-// time: the loop until it hands it over, the worker until it re-arms the socket (EPOLLONESHOT).
+// time: the loop until it hands it over, the worker until it gives the socket back.
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -140,6 +141,7 @@ struct Conn {
   std::string out;  // answer bytes a loop could not send yet
   HeadScan scan;
   bool eof = false;
+  bool watchingOut = false;  // the loop waits for room to send c->out
   Closing closing = Closing::none;
   Exchange* ex = nullptr;  // the request being answered
   // Passes the connection between threads: stored (release) before the socket is re-armed,
@@ -705,13 +707,16 @@ struct Loop {
 
 namespace {
 
-void rearm(Conn* c, uint32_t events) {
+// Sockets a loop owns are watched edge-triggered, so serving a request costs no epoll call. A
+// socket handed to a worker leaves the loop's set altogether (no event, not even a hang-up,
+// can then reach the loop) and comes back with an ADD, which reports it at once if readable.
+void watch(Conn* c, int op, uint32_t events) {
   c->handoff.fetch_add(1, std::memory_order_release);
   epoll_event ev{};
-  ev.events = events | EPOLLONESHOT;
+  ev.events = events | EPOLLET;
   ev.data.ptr = c;
-  Loop* loop = c->loop;  // c may be another thread's once re-armed
-  epoll_ctl(loop->epoll, EPOLL_CTL_MOD, c->fd, &ev);
+  Loop* loop = c->loop;  // c may be another thread's once watched
+  epoll_ctl(loop->epoll, op, c->fd, &ev);
   epollReleased(loop);
 }
 
@@ -872,7 +877,8 @@ void serveOnWorker(Conn* c) {
   switch (next) {
     case Next::readMore:
       if (c->in.unread().empty()) c->in.release();
-      rearm(c, EPOLLIN);
+      c->watchingOut = false;
+      watch(c, EPOLL_CTL_ADD, EPOLLIN);
       return;
     case Next::linger:
       closeConn(c, Closing::linger);
@@ -909,70 +915,86 @@ void onEvent(Loop* loop, Conn* c) {
   if (!c->out.empty()) {
     size_t sent = sendSome(c->fd, c->out);
     c->out.erase(0, sent);
-    if (!c->out.empty()) {
-      rearm(c, EPOLLOUT);
-      return;
-    }
+    if (!c->out.empty()) return;  // still full: the next writable edge brings us back
     std::string().swap(c->out);
     if (c->closing != Closing::none) {
       closeConn(c, c->closing);
       return;
     }
   }
-  if (!c->eof) {
-    if (c->in.cap == 0) {
-      c->in.data = loop->spare;
-      c->in.cap = readChunk;
-      c->in.borrowed = true;
-    } else {
-      c->in.reserveTail(readChunk / 4);
-    }
-    ssize_t n = ::recv(c->fd, c->in.data + c->in.size, c->in.cap - c->in.size, 0);
-    if (n > 0) {
-      c->in.size += static_cast<uint32_t>(n);
-    } else if (n == 0) {
-      c->eof = true;
-    } else if (errno != EAGAIN && errno != EINTR) {
-      closeConn(c, Closing::now);
-      return;
-    }
-  }
-  std::string& out = loop->out;
-  out.clear();
-  Next next = drive(c, *loop->router, true, out);
-  if (next == Next::toWorker) {
-    // The worker reads from the connection's own buffer; the loop keeps its block.
-    if (c->in.borrowed) {
-      std::string_view u = c->in.unread();
-      Bytes b;
-      b.reserveTail(std::max(u.size(), readChunk / 4));
-      memcpy(b.data, u.data(), u.size());
-      b.size = static_cast<uint32_t>(u.size());
-      c->in = b;
-    }
-    c->scan = HeadScan{};
-  } else {
-    keepPartial(c);
-  }
-  size_t sent = out.empty() ? 0 : sendSome(c->fd, out);
-  if (sent < out.size()) c->out.assign(out, sent, std::string::npos);
-  switch (next) {
-    case Next::toWorker:
-      submit(c);
-      return;
-    case Next::readMore:
-      rearm(c, c->out.empty() ? EPOLLIN : EPOLLOUT);
-      return;
-    case Next::close:
-    case Next::linger: {
-      Closing how = next == Next::linger ? Closing::linger : Closing::now;
-      if (c->out.empty()) {
-        closeConn(c, how);
+  for (;;) {
+    // Edge-triggered: keep reading until a read comes back short, which drains the socket.
+    bool drained = true;
+    if (!c->eof) {
+      if (c->in.cap == 0) {
+        c->in.data = loop->spare;
+        c->in.cap = readChunk;
+        c->in.borrowed = true;
       } else {
-        c->closing = how;
-        rearm(c, EPOLLOUT);
+        c->in.reserveTail(readChunk / 4);
       }
-      return;
+      size_t room = c->in.cap - c->in.size;
+      ssize_t n = ::recv(c->fd, c->in.data + c->in.size, room, 0);
+      if (n > 0) {
+        c->in.size += static_cast<uint32_t>(n);
+        drained = static_cast<size_t>(n) < room;
+      } else if (n == 0) {
+        c->eof = true;
+      } else if (errno == EINTR) {
+        drained = false;
+      } else if (errno != EAGAIN) {
+        closeConn(c, Closing::now);
+        return;
+      }
+    }
+    std::string& out = loop->out;
+    out.clear();
+    Next next = drive(c, *loop->router, true, out);
+    if (next == Next::toWorker) {
+      // The worker reads from the connection's own buffer; the loop keeps its block.
+      if (c->in.borrowed) {
+        std::string_view u = c->in.unread();
+        Bytes b;
+        b.reserveTail(std::max(u.size(), readChunk / 4));
+        memcpy(b.data, u.data(), u.size());
+        b.size = static_cast<uint32_t>(u.size());
+        c->in = b;
+      }
+      c->scan = HeadScan{};
+    } else {
+      keepPartial(c);
+    }
+    size_t sent = out.empty() ? 0 : sendSome(c->fd, out);
+    if (sent < out.size()) c->out.assign(out, sent, std::string::npos);
+    switch (next) {
+      case Next::toWorker:
+        epoll_ctl(loop->epoll, EPOLL_CTL_DEL, c->fd, nullptr);
+        submit(c);
+        return;
+      case Next::readMore:
+        if (!c->out.empty() && !c->watchingOut) {
+          c->watchingOut = true;
+          watch(c, EPOLL_CTL_MOD, EPOLLIN | EPOLLOUT);
+        } else if (c->out.empty() && c->watchingOut) {
+          c->watchingOut = false;
+          watch(c, EPOLL_CTL_MOD, EPOLLIN);
+        }
+        if (drained || !c->out.empty()) return;
+        continue;
+      case Next::close:
+      case Next::linger: {
+        Closing how = next == Next::linger ? Closing::linger : Closing::now;
+        if (c->out.empty()) {
+          closeConn(c, how);
+        } else {
+          c->closing = how;
+          if (!c->watchingOut) {
+            c->watchingOut = true;
+            watch(c, EPOLL_CTL_MOD, EPOLLIN | EPOLLOUT);
+          }
+        }
+        return;
+      }
     }
   }
 }
@@ -1141,6 +1163,12 @@ void Router::handle(std::string pattern, Handler handler, bool neverBlocks) {
 }
 
 void serve(Listener& l, const Router& router) {
+  // Connections are limited by nothing but descriptors: take all the system grants.
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   static std::vector<Loop*> loops = startLoops(router);
   for (Loop* loop : loops) loop->router = &router;
   size_t next = 0;
@@ -1168,15 +1196,7 @@ void serve(Listener& l, const Router& router) {
     c->listener = &l;
     c->peer = peerText(addr);
     c->loop = loops[next++ % loops.size()];
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = c;
-    Loop* loop = c->loop;
-    if (epoll_ctl(loop->epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      closeConn(c, Closing::now);
-    } else {
-      epollReleased(loop);
-    }
+    watch(c, EPOLL_CTL_ADD, EPOLLIN);
   }
 }
 

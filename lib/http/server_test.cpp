@@ -86,6 +86,13 @@ void echo(http::ResponseWriter& w, http::Request& r) {
   w.write("got " + std::to_string(body.size()) + ": " + body.substr(0, 100));
 }
 
+// Uses about `kib` KiB of stack, as deeply nested template calls may.
+size_t deep(size_t kib) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(kib);
+  return kib == 0 ? frame[0] : deep(kib - 1) + frame[0];
+}
+
 void form(http::ResponseWriter& w, http::Request& r) {
   for (auto& [k, v] : http::parseForm(r)) w.write(k + "=" + v + ";");
   w.write(".");
@@ -106,6 +113,9 @@ struct Server : ::testing::Environment {
     router.handle("/slow", slow);
     router.handle("/echo", echo);
     router.handle("/form", form);
+    router.handle("/deep", [](http::ResponseWriter& w, http::Request&) {
+      w.write(std::to_string(deep(40 << 10)));  // 40 MiB: far past a default thread stack
+    });
     listener = http::listenUnix(socket).release();
     serving = std::thread([this] { http::serve(*listener, router); });
   }
@@ -126,6 +136,10 @@ testkit::Response ask(std::string_view raw, bool head = false) {
 
 std::string get11(std::string_view target, std::string_view more = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(more) + "\r\n";
+}
+
+TEST(Server, HandlersHaveALargeStack) {
+  EXPECT_EQ(ask(get11("/deep", "Connection: close\r\n")).status, 200);
 }
 
 TEST(Server, AnswerFraming) {
