@@ -98,12 +98,13 @@ void form(http::ResponseWriter& w, http::Request& r) {
   w.write(".");
 }
 
+// Workers may still be finishing a connection at exit, so what they use is never freed.
+http::Listener* listener = nullptr;
+http::Router& router = *new http::Router;
+
 struct Server : ::testing::Environment {
   testkit::TempDir dir;
   std::string socket = dir / "http.sock";
-  // Workers may still be finishing a connection at exit, so what they use is never freed.
-  http::Listener* listener = nullptr;
-  http::Router& router = *new http::Router;
   std::thread serving;
   void SetUp() override {
     router.handle("/", failingWrite);
@@ -117,7 +118,7 @@ struct Server : ::testing::Environment {
       w.write(std::to_string(deep(40 << 10)));  // 40 MiB: far past a default thread stack
     });
     listener = http::listenUnix(socket).release();
-    serving = std::thread([this] { http::serve(*listener, router); });
+    serving = std::thread([] { http::serve(*listener, router); });
   }
   void TearDown() override {
     http::closeListener(*listener);
