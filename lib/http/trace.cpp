@@ -165,8 +165,7 @@ std::string throwTrace(const void* thrown, size_t limit) {
 
 // The C++ runtime's throw entry, interposed so that a handler's failure is traced where it was
 // raised rather than where the server caught it. The real entry is found on first use.
-extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type,
-                                         void (*destroy)(void*)) {
+extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
   using Real = void (*)(void*, std::type_info*, void (*)(void*));
   static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "__cxa_throw"));
   http::ThrowRecord& r = http::record;
