@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 
 namespace http {
@@ -163,6 +165,48 @@ TEST(Parser, Table) {
         EXPECT_EQ(h.body, c.body);
         EXPECT_EQ(h.close, c.close);
       }
+    }
+  }
+}
+
+// Mutated requests: the answer never depends on how the bytes were split into reads.
+TEST(Parser, SameAnswerHoweverTheBytesArrive) {
+  std::mt19937 random(7);
+  const std::string alphabet = "GET /?%:\r\n \tHost:xContent-Length:1chunked\x01\x7F\xC3";
+  for (int round = 0; round < 3000; ++round) {
+    std::string raw = cases[random() % std::size(cases)].raw;
+    for (int edits = 1 + random() % 4; edits > 0; --edits) {
+      size_t at = raw.empty() ? 0 : random() % raw.size();
+      switch (random() % 3) {
+        case 0:
+          raw.insert(raw.begin() + at, alphabet[random() % alphabet.size()]);
+          break;
+        case 1:
+          if (!raw.empty()) raw.erase(at, 1);
+          break;
+        default:
+          if (!raw.empty()) raw[at] = alphabet[random() % alphabet.size()];
+      }
+    }
+    SCOPED_TRACE(raw);
+    RequestHead whole, bytewise, split;
+    ParseResult a = parseWhole(raw, whole);
+    ParseResult b = parseBytewise(raw, bytewise);
+    HeadScan scan;
+    size_t cut = raw.empty() ? 0 : random() % raw.size();
+    ParseResult c = parseRequestHead(std::string_view(raw).substr(0, cut), split, scan);
+    if (c.status == ParseStatus::needMore) c = parseRequestHead(raw, split, scan);
+    for (const ParseResult& r : {b, c}) {
+      ASSERT_EQ(r.status, a.status);
+      if (a.status == refused) {
+        EXPECT_EQ(r.refusal, a.refusal);
+      }
+    }
+    if (a.status == done) {
+      EXPECT_EQ(bytewise.size, whole.size);
+      EXPECT_EQ(split.size, whole.size);
+      EXPECT_EQ(bytewise.fields.size(), whole.fields.size());
+      EXPECT_EQ(split.body, whole.body);
     }
   }
 }
