@@ -949,7 +949,12 @@ void onEvent(Loop* loop, Conn* c) {
     }
     std::string& out = loop->out;
     out.clear();
-    Next next = drive(c, *loop->router, true, out);
+    Next next;
+    try {
+      next = drive(c, *loop->router, true, out);
+    } catch (...) {
+      next = Next::close;  // out of memory: this connection cannot go on, the loop can
+    }
     if (next == Next::toWorker) {
       // The worker reads from the connection's own buffer; the loop keeps its block.
       if (c->in.borrowed) {
