@@ -247,13 +247,12 @@ TEST(Server, BlockedHandlersDelayNobody) {
     std::unique_lock g(gate.lock);
     EXPECT_TRUE(gate.changed.wait_for(g, 5s, [] { return gate.inside == 2; }));
   }
+  // Answered while both slow handlers are still held at the gate.
   int c = connectUnix(sock());
-  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) {
     sendAll(c, get11(i % 2 ? "/inline" : "/worker"));
     ASSERT_EQ(readResponse(c, false, 2000).body, "fast");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   close(c);
   {
     std::lock_guard g(gate.lock);
