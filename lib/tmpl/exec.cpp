@@ -193,7 +193,8 @@ struct Exec {
     throw CallError{"can't " + std::string(what) + " with position of type " + typeName(v)};
   }
 
-  Ref builtin(Builtin f, const Cmd& c, std::vector<Ref>& a) {
+  // Out of line: nested calls recurse through call(), which must keep a small frame.
+  [[gnu::noinline]] Ref builtin(Builtin f, const Cmd& c, std::vector<Ref>& a) {
     auto val = [&](size_t i) -> const Value& { return a[i].get(); };
     switch (f) {
       case Builtin::Not:

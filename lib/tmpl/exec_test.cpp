@@ -16,17 +16,23 @@ namespace {
 
 using tmpl::Value;
 
-// A chain of `length` records, each with Next leading to the following one. All links are also
-// held in `keep`, so that releasing the chain frees one record at a time instead of recursing.
-Value chain(size_t length, std::vector<Value>& keep) {
-  Value next;
-  keep.reserve(length);
-  for (size_t i = 0; i < length; ++i) {
-    next = tmpl::record("Link", {{"Next", next}});
-    keep.push_back(next);
+// A chain of records, each with Next leading to the following one. Every link is also held
+// here and released head first, so that freeing the chain never recurses link by link.
+struct Chain {
+  std::vector<Value> links;  // tail first
+  explicit Chain(size_t length) {
+    Value next;
+    links.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+      next = tmpl::record("Link", {{"Next", next}});
+      links.push_back(next);
+    }
   }
-  return next;
-}
+  ~Chain() {
+    while (!links.empty()) links.pop_back();
+  }
+  const Value& head(size_t skip = 0) const { return links[links.size() - 1 - skip]; }
+};
 
 std::string runOn(const tmpl::Template& t, const Value& data) {
   std::string out;
@@ -60,9 +66,9 @@ TEST(Depth, HundredThousandCallsPassAndOneMoreFailsOnSmallStacks) {
       tmpl::parse("vote.html",
                   "{{define \"r\"}}{{with .Next}}{{template \"r\" .}}{{else}}bottom{{end}}{{end}}"
                   "{{template \"r\" .}}");
-  std::vector<Value> keep;
-  Value longest = chain(100001, keep);  // 100001 calls from the head
-  Value second = std::get<std::shared_ptr<const tmpl::Record>>(longest.v)->fields[0].second;
+  Chain chain(100001);
+  const Value& longest = chain.head();  // 100001 calls from here
+  const Value& second = chain.head(1);  // 100000
   for (size_t stack : {size_t(0), size_t(1) << 20}) {
     SCOPED_TRACE(stack ? "pthread with a 1 MiB stack" : "std::thread");
     onThread(stack, [&] {
@@ -89,16 +95,21 @@ TEST(Depth, DeeplyNestedStructuresParseAndRunOnASmallStack) {
     auto t = tmpl::parse("vote.html", text);
     EXPECT_EQ(runOn(t, Value{int64_t(1)}), "x");
   });
-  std::string parens = "{{print " + std::string(1000, '(') + "1" + std::string(1000, ')') + "}}";
-  onThread(size_t(1) << 20,
-           [&] { EXPECT_EQ(runOn(tmpl::parse("vote.html", parens), Value{}), "1"); });
-  std::string deeper = "{{print " + std::string(1001, '(') + "1" + std::string(1001, ')') + "}}";
+  std::string parens = "{{print " + std::string(100, '(') + "1" + std::string(100, ')') + "}}";
+  std::string calls = "{{";
+  for (int i = 0; i < 100; ++i) calls += "print (";
+  calls += "1" + std::string(100, ')') + "}}";
+  onThread(size_t(1) << 20, [&] {
+    EXPECT_EQ(runOn(tmpl::parse("vote.html", parens), Value{}), "1");
+    EXPECT_EQ(runOn(tmpl::parse("vote.html", calls), Value{}), "1");
+  });
+  std::string deeper = "{{print " + std::string(101, '(') + "1" + std::string(101, ')') + "}}";
   EXPECT_THROW(
       {
         try {
           tmpl::parse("vote.html", deeper);
         } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "template: vote.html:1: exceeded maximum expression depth (1000)");
+          EXPECT_STREQ(e.what(), "template: vote.html:1: exceeded maximum expression depth (100)");
           throw;
         }
       },

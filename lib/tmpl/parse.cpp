@@ -279,12 +279,23 @@ struct Parser {
   int exprDepth = 0;
   std::vector<Named> defined;  // in order of their {{end}}
 
-  [[noreturn]] void fail(uint32_t at, std::string reason) {
+  // Failures are built out of line: parenthesised pipelines recurse through the callers, and
+  // their frames must stay small.
+  [[noreturn, gnu::noinline, gnu::cold]] void fail(uint32_t at, std::string_view a,
+                                                   std::string_view b = {},
+                                                   std::string_view c = {}) {
+    std::string reason(a);
+    reason.append(b).append(c);
     throw ParseError{at, std::move(reason)};
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] void failQuoted(uint32_t at, std::string_view a,
+                                                         std::string_view text,
+                                                         std::string_view c = {}) {
+    fail(at, a, quoted(text), c);
   }
 
   // ---- lexing inside an action
-  Token lex(uint32_t p) {
+  [[gnu::noinline]] Token lex(uint32_t p) {
     const uint32_t n = static_cast<uint32_t>(text.size());
     bool space = false;
     while (p < n && isSpace(text[p])) {
@@ -360,7 +371,7 @@ struct Parser {
     } else {
       std::snprintf(buf, sizeof buf, "U+%04X", u);
     }
-    fail(p, std::string("bad character ") + buf);
+    fail(p, "bad character ", buf);
   }
   Token peek() { return lex(pos); }
   Token next() {
@@ -383,10 +394,10 @@ struct Parser {
     if (k.type == Tok::Ident && isKeyword(s)) return "<" + std::string(s) + ">";
     return quoted(s);
   }
-  [[noreturn]] void unexpected(const Token& k, std::string_view context) {
+  [[noreturn, gnu::noinline, gnu::cold]] void unexpected(const Token& k, std::string_view context) {
     if (k.type == Tok::Eof) fail(actionStart, "unclosed action");
     if (k.type == Tok::RightParen) fail(k.pos, "unexpected right paren");
-    fail(k.pos, "unexpected " + describe(k) + " in " + std::string(context));
+    fail(k.pos, "unexpected ", describe(k), std::string(" in ").append(context));
   }
   void expectEnd(std::string_view context) {
     Token k = next();
@@ -402,15 +413,15 @@ struct Parser {
     scopes.push_back({name, slot});
     return slot;
   }
-  uint32_t lookup(const Token& k) {
+  [[gnu::noinline]] uint32_t lookup(const Token& k) {
     std::string_view name = textOf(k);
     for (size_t i = scopes.size(); i-- > scopeBase;)
       if (scopes[i].name == name) return scopes[i].slot;
-    fail(k.pos, "undefined variable " + quoted(name));
+    failQuoted(k.pos, "undefined variable ", name);
   }
 
   // ---- expressions
-  void chain(Arg& a) {
+  [[gnu::noinline]] void chain(Arg& a) {
     while (true) {
       Token k = peek();
       if (k.type != Tok::Field || k.space) break;
@@ -422,8 +433,61 @@ struct Parser {
     }
   }
 
+  // Parses a constant token into the tree's constants; out of line to keep operand() small.
+  [[gnu::noinline]] uint32_t constant(const Token& k) {
+    std::string_view s = textOf(k);
+    Value v;
+    if (k.type == Tok::RawString) {
+      v.v = std::string(s.substr(1, s.size() - 2));
+    } else if (k.type == Tok::String) {
+      std::string u;
+      if (!unescape(s.substr(1, s.size() - 2), '"', u)) fail(k.pos, "invalid quoted text: ", s);
+      v.v = std::move(u);
+    } else if (k.type == Tok::Char) {
+      int64_t c = charValue(s.substr(1, s.size() - 2));
+      if (c < 0) fail(k.pos, "invalid character constant: ", s);
+      v.v = c;
+    } else {
+      NumResult r = parseNumber(s, v);
+      if (r == NumResult::Bad) failQuoted(k.pos, "bad number syntax: ", s);
+      if (r == NumResult::Range) failQuoted(k.pos, "number out of range: ", s);
+    }
+    t.consts.push_back(std::move(v));
+    return static_cast<uint32_t>(t.consts.size() - 1);
+  }
+
+  // A word as an operand: -1 when it is a keyword (no operand), 1 for a function, which takes
+  // no field chain, 0 for true, false and nil.
+  [[gnu::noinline]] int identifier(Arg& a, const Token& k) {
+    std::string_view s = textOf(k);
+    if (s == "true" || s == "false") {
+      next();
+      a.kind = ArgKind::Const;
+      a.index = static_cast<uint32_t>(t.consts.size());
+      Value b;
+      b.v = s == "true";
+      t.consts.push_back(std::move(b));
+      return 0;
+    }
+    if (s == "nil") {
+      next();
+      a.kind = ArgKind::Nil;
+      return 0;
+    }
+    if (isKeyword(s)) return -1;
+    for (size_t i = 0; i < std::size(builtinNames); ++i) {
+      if (builtinNames[i] == s) {
+        next();
+        a.kind = ArgKind::Func;
+        a.func = static_cast<Builtin>(i);
+        return 1;
+      }
+    }
+    failQuoted(k.pos, "function ", s, " not defined");
+  }
+
   // One operand, or false when the next token cannot start one.
-  bool operand(Arg& a) {
+  [[gnu::noinline]] bool operand(Arg& a) {
     Token k = peek();
     a.pos = k.pos;
     a.len = k.end - k.pos;
@@ -452,8 +516,8 @@ struct Parser {
       case Tok::LeftParen: {
         next();
         if (++exprDepth > maxExpressionDepth)
-          fail(k.pos,
-               "exceeded maximum expression depth (" + std::to_string(maxExpressionDepth) + ")");
+          fail(k.pos, "exceeded maximum expression depth (", std::to_string(maxExpressionDepth),
+               ")");
         uint32_t p = pipeline("parenthesized pipeline", Tok::RightParen, false);
         --exprDepth;
         a.kind = ArgKind::Paren;
@@ -464,91 +528,58 @@ struct Parser {
       case Tok::String:
       case Tok::RawString:
       case Tok::Char:
-      case Tok::Number: {
+      case Tok::Number:
         next();
-        std::string_view s = textOf(k);
-        Value v;
-        if (k.type == Tok::RawString) {
-          v.v = std::string(s.substr(1, s.size() - 2));
-        } else if (k.type == Tok::String) {
-          std::string u;
-          if (!unescape(s.substr(1, s.size() - 2), '"', u))
-            fail(k.pos, "invalid quoted text: " + std::string(s));
-          v.v = std::move(u);
-        } else if (k.type == Tok::Char) {
-          int64_t c = charValue(s.substr(1, s.size() - 2));
-          if (c < 0) fail(k.pos, "invalid character constant: " + std::string(s));
-          v.v = c;
-        } else {
-          NumResult r = parseNumber(s, v);
-          if (r == NumResult::Bad) fail(k.pos, "bad number syntax: " + quoted(s));
-          if (r == NumResult::Range) fail(k.pos, "number out of range: " + quoted(s));
-        }
         a.kind = ArgKind::Const;
-        a.index = static_cast<uint32_t>(t.consts.size());
-        t.consts.push_back(std::move(v));
+        a.index = constant(k);
         break;
-      }
-      case Tok::Ident: {
-        std::string_view s = textOf(k);
-        if (s == "true" || s == "false") {
-          next();
-          a.kind = ArgKind::Const;
-          a.index = static_cast<uint32_t>(t.consts.size());
-          Value b;
-          b.v = s == "true";
-          t.consts.push_back(std::move(b));
-          break;
-        }
-        if (s == "nil") {
-          next();
-          a.kind = ArgKind::Nil;
-          break;
-        }
-        if (isKeyword(s)) return false;
-        for (size_t i = 0; i < std::size(builtinNames); ++i) {
-          if (builtinNames[i] == s) {
-            next();
-            a.kind = ArgKind::Func;
-            a.func = static_cast<Builtin>(i);
+      case Tok::Ident:
+        switch (identifier(a, k)) {
+          case -1:
+            return false;
+          case 1:
             return true;
-          }
+          default:
+            break;
         }
-        fail(k.pos, "function " + quoted(s) + " not defined");
-      }
+        break;
       default:
         return false;
     }
     Token f = peek();
     if (f.type == Tok::Field && !f.space) {
       if (a.kind == ArgKind::Const || a.kind == ArgKind::Nil || a.kind == ArgKind::Dot)
-        fail(f.pos, "unexpected . after term " + quoted(text.substr(a.pos, a.len)));
+        failQuoted(f.pos, "unexpected . after term ", text.substr(a.pos, a.len));
       chain(a);
     }
     return true;
   }
 
-  uint32_t command(Tok end) {
-    Cmd c;
-    c.pos = peek().pos;
+  [[gnu::noinline]] uint32_t command(Tok end) {
     std::vector<Arg> args;
     while (true) {
       Arg a{ArgKind::Dot};
-      if (!operand(a)) {
-        Token k = peek();
-        if (k.type == Tok::Pipe || k.type == end || k.type == Tok::RightDelim ||
-            k.type == Tok::RightParen)
-          break;
-        unexpected(k, "operand");
-      }
-      args.push_back(a);
-      Token k = peek();
-      if (k.type == Tok::Pipe || k.type == end || k.type == Tok::RightDelim ||
-          k.type == Tok::RightParen)
-        break;
-      if (!k.space) unexpected(k, "operand");
+      bool got = operand(a);
+      if (got) args.push_back(a);
+      if (commandEnds(end, got)) break;
     }
-    if (args.empty()) fail(c.pos, "empty command");
+    return finishCommand(args);
+  }
+
+  // Whether the command ends at the next token; fails on one that cannot follow an operand.
+  [[gnu::noinline]] bool commandEnds(Tok end, bool afterOperand) {
+    Token k = peek();
+    if (k.type == Tok::Pipe || k.type == end || k.type == Tok::RightDelim ||
+        k.type == Tok::RightParen)
+      return true;
+    if (!afterOperand || !k.space) unexpected(k, "operand");
+    return false;
+  }
+
+  [[gnu::noinline]] uint32_t finishCommand(const std::vector<Arg>& args) {
+    if (args.empty()) fail(peek().pos, "empty command");
+    Cmd c;
+    c.pos = args.front().pos;
     c.len = args.back().pos + args.back().len - c.pos;
     c.args = static_cast<uint32_t>(t.args.size());
     c.argCount = static_cast<uint32_t>(args.size());
@@ -559,73 +590,82 @@ struct Parser {
 
   // A pipeline up to `end` (consumed). `declares` allows "$x :=", "$x =", and for range
   // "$i, $e :=". Variables are declared after the pipeline, so "$x := $x" sees the outer one.
+  // Parenthesised pipelines recurse through here, so the work around the loop is out of line.
   uint32_t pipeline(std::string_view context, Tok end, bool declares, bool isRange = false) {
     Pipe p;
+    Token names[2] = {};
+    uint8_t count = declares ? declaration(p, names, isRange) : 0;
+    std::vector<uint32_t> cmds;
+    while (!pipelineEnds(context, end, cmds.empty())) cmds.push_back(command(end));
+    return finishPipe(p, cmds, names, count);
+  }
+
+  [[gnu::noinline]] uint8_t declaration(Pipe& p, Token* names, bool isRange) {
     Token first = peek();
     p.pos = first.pos;
-    std::vector<Token> names;
-    if (declares && first.type == Tok::Variable) {
-      Token k2 = lex(first.end);
-      if (k2.type == Tok::Declare || k2.type == Tok::Assign) {
-        names.push_back(first);
-        p.decl = k2.type == Tok::Declare ? Decl::Declare : Decl::Assign;
-        pos = k2.end;
-      } else if (isRange && k2.type == Tok::Comma) {
-        Token k3 = lex(k2.end);
-        Token k4 = k3.type == Tok::Variable ? lex(k3.end) : k3;
-        if (k3.type != Tok::Variable || (k4.type != Tok::Declare && k4.type != Tok::Assign))
-          fail(k2.pos, "range can only initialize variables");
-        names.push_back(first);
-        names.push_back(k3);
-        p.decl = k4.type == Tok::Declare ? Decl::Declare : Decl::Assign;
-        pos = k4.end;
-      }
+    if (first.type != Tok::Variable) return 0;
+    Token k2 = lex(first.end);
+    if (k2.type == Tok::Declare || k2.type == Tok::Assign) {
+      names[0] = first;
+      p.decl = k2.type == Tok::Declare ? Decl::Declare : Decl::Assign;
+      pos = k2.end;
+      return 1;
     }
-    std::vector<uint32_t> cmds;
-    while (true) {
-      Token k = peek();
-      if (k.type == end) {
-        if (cmds.empty()) fail(k.pos, "missing value for " + std::string(context));
-        next();
-        if (k.trim) trimAfter = true;
-        break;
-      }
-      if (k.type == Tok::Eof) fail(actionStart, "unclosed action");
-      if (end == Tok::RightParen && k.type == Tok::RightDelim) fail(k.pos, "unclosed left paren");
-      if (end == Tok::RightDelim && k.type == Tok::RightParen)
-        fail(k.pos, "unexpected right paren");
-      if (!cmds.empty()) {
-        if (k.type != Tok::Pipe) unexpected(k, context);
-        next();
-        if (peek().type == end) fail(k.pos, "missing command after |");
-      }
-      cmds.push_back(command(end));
+    if (!isRange || k2.type != Tok::Comma) return 0;
+    Token k3 = lex(k2.end);
+    Token k4 = k3.type == Tok::Variable ? lex(k3.end) : k3;
+    if (k3.type != Tok::Variable || (k4.type != Tok::Declare && k4.type != Tok::Assign))
+      fail(k2.pos, "range can only initialize variables");
+    names[0] = first;
+    names[1] = k3;
+    p.decl = k4.type == Tok::Declare ? Decl::Declare : Decl::Assign;
+    pos = k4.end;
+    return 2;
+  }
+
+  // Consumes the end of the pipeline and says so, or the "|" before its next command.
+  [[gnu::noinline]] bool pipelineEnds(std::string_view context, Tok end, bool first) {
+    Token k = peek();
+    if (k.type == end) {
+      if (first) fail(k.pos, "missing value for ", context);
+      next();
+      if (k.trim) trimAfter = true;
+      return true;
     }
+    if (k.type == Tok::Eof) fail(actionStart, "unclosed action");
+    if (end == Tok::RightParen && k.type == Tok::RightDelim) fail(k.pos, "unclosed left paren");
+    if (end == Tok::RightDelim && k.type == Tok::RightParen) fail(k.pos, "unexpected right paren");
+    if (!first) {
+      if (k.type != Tok::Pipe) unexpected(k, context);
+      next();
+      if (peek().type == end) fail(k.pos, "missing command after |");
+    }
+    return false;
+  }
+
+  [[gnu::noinline]] uint32_t finishPipe(Pipe& p, const std::vector<uint32_t>& cmds,
+                                        const Token* names, uint8_t count) {
+    if (p.decl == Decl::None) p.pos = t.cmds[cmds[0]].pos;
     for (size_t i = 1; i < cmds.size(); ++i) {
       const Arg& a = t.args[t.cmds[cmds[i]].args];
       if (a.kind == ArgKind::Dot || a.kind == ArgKind::Const || a.kind == ArgKind::Nil)
-        fail(a.pos, "non executable command in pipeline stage " + std::to_string(i + 1));
+        fail(a.pos, "non executable command in pipeline stage ", std::to_string(i + 1));
     }
     for (uint32_t c : cmds) {
       const Cmd& cmd = t.cmds[c];
       if (cmd.argCount == 1 && t.args[cmd.args].kind == ArgKind::Nil)
         fail(cmd.pos, "nil is not a command");
     }
-    // commands were appended in order, each right after the previous one's own operands
-    // might have added deeper commands in between, so keep them in an index list instead
+    // a command's operands may add deeper pipelines' commands before it, so a pipeline's
+    // commands are listed in cmdOrder, which becomes the tree's command order at the end
     p.cmds = static_cast<uint32_t>(cmdOrder.size());
     p.cmdCount = static_cast<uint32_t>(cmds.size());
     cmdOrder.insert(cmdOrder.end(), cmds.begin(), cmds.end());
     const Cmd& last = t.cmds[cmds.back()];
     p.len = last.pos + last.len - p.pos;
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (p.decl == Decl::Declare) {
-        p.vars[i] = declare(textOf(names[i]));
-      } else {
-        p.vars[i] = lookup(names[i]);
-      }
-    }
-    p.varCount = static_cast<uint8_t>(names.size());
+    for (uint8_t i = 0; i < count; ++i)
+      p.vars[i] = p.decl == Decl::Declare ? declare(textOf(names[i])) : lookup(names[i]);
+    p.varCount = count;
     t.pipes.push_back(p);
     return static_cast<uint32_t>(t.pipes.size() - 1);
   }
@@ -655,12 +695,11 @@ struct Parser {
     std::string_view s = textOf(k);
     if (k.type == Tok::String) {
       std::string u;
-      if (!unescape(s.substr(1, s.size() - 2), '"', u))
-        fail(k.pos, "invalid quoted text: " + std::string(s));
+      if (!unescape(s.substr(1, s.size() - 2), '"', u)) fail(k.pos, "invalid quoted text: ", s);
       return u;
     }
     if (k.type == Tok::RawString) return std::string(s.substr(1, s.size() - 2));
-    unexpected(k, std::string(context) + " clause");
+    unexpected(k, std::string(context).append(" clause"));
   }
   // Opens the body of a {{define}} or {{block}} as a template of its own.
   void openNamed(std::string name, uint32_t stmt, bool isDefine, uint32_t at) {
@@ -747,7 +786,7 @@ struct Parser {
       }
     } else if (word == "break" || word == "continue") {
       next();
-      if (!inRange()) fail(k.pos, "{{" + std::string(word) + "}} outside {{range}}");
+      if (!inRange()) fail(k.pos, "{{", word, "}} outside {{range}}");
       expectEnd(word);
       Stmt s;
       s.kind = word == "break" ? StmtKind::Break : StmtKind::Continue;
@@ -809,7 +848,7 @@ struct Parser {
     for (Named& d : defined) {
       if (d.name != mine.name) continue;
       if (emptyList(t, mine.body)) return;
-      if (!emptyList(t, d.body)) fail(o.at, "multiple definition of template " + quoted(mine.name));
+      if (!emptyList(t, d.body)) failQuoted(o.at, "multiple definition of template ", mine.name);
       d = mine;
       return;
     }

@@ -13,8 +13,8 @@
 namespace tmpl {
 
 constexpr uint32_t none = UINT32_MAX;
-constexpr int maxCallDepth = 100000;      // nested named-template calls
-constexpr int maxExpressionDepth = 1000;  // nested parenthesised pipelines
+constexpr int maxCallDepth = 100000;     // nested named-template calls
+constexpr int maxExpressionDepth = 100;  // nested parenthesised pipelines
 
 enum class Builtin : uint8_t {
   And,
