@@ -313,38 +313,43 @@ struct Exec {
       case Builtin::Html:
       case Builtin::Js:
       case Builtin::Urlquery: {
-        std::vector<Value> vs;
+        std::vector<const Value*> vs;
         vs.reserve(a.size());
-        for (auto& r : a) vs.push_back(r.get());
+        for (auto& r : a) vs.push_back(&r.get());
         std::string s;
         if (f == Builtin::Printf) {
           wantArgs(f, c, a.size(), 1, true);
-          auto* format = std::get_if<std::string>(&vs[0].v);
-          if (!format) throw CallError{"format of type " + typeName(vs[0]) + ", want a text"};
+          auto* format = std::get_if<std::string>(&vs[0]->v);
+          if (!format) throw CallError{"format of type " + typeName(*vs[0]) + ", want a text"};
           appendPrintf(s, *format, vs.data() + 1, vs.size() - 1);
           return Ref::of(Value{std::move(s)});
         }
         if (f == Builtin::Println) {
           for (size_t i = 0; i < vs.size(); ++i) {
             if (i) s.push_back(' ');
-            appendPrinted(s, vs[i]);
+            appendPrinted(s, *vs[i]);
           }
           s.push_back('\n');
           return Ref::of(Value{std::move(s)});
         }
-        if (vs.size() == 1 && std::holds_alternative<std::string>(vs[0].v)) {
-          s = std::get<std::string>(vs[0].v);
+        // a single text is escaped in place, anything else as print would write it
+        std::string_view text;
+        if (vs.size() == 1 && std::holds_alternative<std::string>(vs[0]->v)) {
+          if (f == Builtin::Print) return std::move(a[0]);
+          text = std::get<std::string>(vs[0]->v);
         } else {
           appendSprint(s, vs.data(), vs.size());
+          if (f == Builtin::Print) return Ref::of(Value{std::move(s)});
+          text = s;
         }
-        if (f == Builtin::Print) return Ref::of(Value{std::move(s)});
         std::string e;
+        e.reserve(text.size() + 16);
         if (f == Builtin::Html)
-          appendHtml(e, s);
+          appendHtml(e, text);
         else if (f == Builtin::Js)
-          appendJs(e, s);
+          appendJs(e, text);
         else
-          appendUrlquery(e, s);
+          appendUrlquery(e, text);
         return Ref::of(Value{std::move(e)});
       }
       case Builtin::And:

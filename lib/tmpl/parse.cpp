@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -299,13 +300,14 @@ struct Parser {
     const uint32_t n = static_cast<uint32_t>(text.size());
     bool space = false;
     while (p < n && isSpace(text[p])) {
-      if (text.substr(p + 1, 3) == "-}}") return Token{Tok::RightDelim, p, p + 4, true, true};
+      if (text[p + 1 < n ? p + 1 : p] == '-' && text.substr(p + 1, 3) == "-}}")
+        return Token{Tok::RightDelim, p, p + 4, true, true};
       ++p;
       space = true;
     }
     auto tok = [&](Tok type, uint32_t end) { return Token{type, p, end, space, false}; };
     if (p >= n) return tok(Tok::Eof, p);
-    if (text.substr(p, 2) == "}}") return tok(Tok::RightDelim, p + 2);
+    if (text[p] == '}' && p + 1 < n && text[p + 1] == '}') return tok(Tok::RightDelim, p + 2);
     char c = text[p];
     switch (c) {
       case '|':
@@ -373,9 +375,18 @@ struct Parser {
     }
     fail(p, "bad character ", buf);
   }
-  Token peek() { return lex(pos); }
+  // Most tokens are peeked before they are taken: the last one lexed is kept.
+  Token peeked{};
+  uint32_t peekedAt = none;
+  Token peek() {
+    if (peekedAt != pos) {
+      peeked = lex(pos);
+      peekedAt = pos;
+    }
+    return peeked;
+  }
   Token next() {
-    Token k = lex(pos);
+    Token k = peek();
     pos = k.end;
     return k;
   }
@@ -556,15 +567,18 @@ struct Parser {
   }
 
   [[gnu::noinline]] uint32_t command(Tok end) {
-    std::vector<Arg> args;
+    // operands collect on a shared scratch stack; nested pipelines use the part above ours
+    size_t base = argScratch.size();
     while (true) {
       Arg a{ArgKind::Dot};
       bool got = operand(a);
-      if (got) args.push_back(a);
+      if (got) argScratch.push_back(a);
       if (commandEnds(end, got)) break;
     }
-    return finishCommand(args);
+    return finishCommand(base);
   }
+  std::vector<Arg> argScratch;
+  std::vector<uint32_t> cmdScratch;
 
   // Whether the command ends at the next token; fails on one that cannot follow an operand.
   [[gnu::noinline]] bool commandEnds(Tok end, bool afterOperand) {
@@ -576,14 +590,15 @@ struct Parser {
     return false;
   }
 
-  [[gnu::noinline]] uint32_t finishCommand(const std::vector<Arg>& args) {
-    if (args.empty()) fail(peek().pos, "empty command");
+  [[gnu::noinline]] uint32_t finishCommand(size_t base) {
+    if (argScratch.size() == base) fail(peek().pos, "empty command");
     Cmd c;
-    c.pos = args.front().pos;
-    c.len = args.back().pos + args.back().len - c.pos;
+    c.pos = argScratch[base].pos;
+    c.len = argScratch.back().pos + argScratch.back().len - c.pos;
     c.args = static_cast<uint32_t>(t.args.size());
-    c.argCount = static_cast<uint32_t>(args.size());
-    t.args.insert(t.args.end(), args.begin(), args.end());
+    c.argCount = static_cast<uint32_t>(argScratch.size() - base);
+    t.args.insert(t.args.end(), argScratch.begin() + base, argScratch.end());
+    argScratch.resize(base);
     t.cmds.push_back(c);
     return static_cast<uint32_t>(t.cmds.size() - 1);
   }
@@ -595,9 +610,12 @@ struct Parser {
     Pipe p;
     Token names[2] = {};
     uint8_t count = declares ? declaration(p, names, isRange) : 0;
-    std::vector<uint32_t> cmds;
-    while (!pipelineEnds(context, end, cmds.empty())) cmds.push_back(command(end));
-    return finishPipe(p, cmds, names, count);
+    size_t base = cmdScratch.size();
+    while (!pipelineEnds(context, end, cmdScratch.size() == base)) {
+      uint32_t c = command(end);
+      cmdScratch.push_back(c);
+    }
+    return finishPipe(p, base, names, count);
   }
 
   [[gnu::noinline]] uint8_t declaration(Pipe& p, Token* names, bool isRange) {
@@ -643,8 +661,8 @@ struct Parser {
     return false;
   }
 
-  [[gnu::noinline]] uint32_t finishPipe(Pipe& p, const std::vector<uint32_t>& cmds,
-                                        const Token* names, uint8_t count) {
+  [[gnu::noinline]] uint32_t finishPipe(Pipe& p, size_t base, const Token* names, uint8_t count) {
+    std::span<const uint32_t> cmds(cmdScratch.data() + base, cmdScratch.size() - base);
     if (p.decl == Decl::None) p.pos = t.cmds[cmds[0]].pos;
     for (size_t i = 1; i < cmds.size(); ++i) {
       const Arg& a = t.args[t.cmds[cmds[i]].args];
@@ -666,6 +684,7 @@ struct Parser {
     for (uint8_t i = 0; i < count; ++i)
       p.vars[i] = p.decl == Decl::Declare ? declare(textOf(names[i])) : lookup(names[i]);
     p.varCount = count;
+    cmdScratch.resize(base);
     t.pipes.push_back(p);
     return static_cast<uint32_t>(t.pipes.size() - 1);
   }
@@ -857,6 +876,18 @@ struct Parser {
 
   void run() {
     const uint32_t n = static_cast<uint32_t>(text.size());
+    // sized from the number of actions, so that the tree's vectors grow once
+    size_t actions = 0;
+    for (size_t at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at + 2))
+      ++actions;
+    t.stmts.reserve(2 * actions + 1);
+    t.pipes.reserve(actions);
+    t.cmds.reserve(actions + 8);
+    cmdOrder.reserve(actions + 8);
+    t.args.reserve(2 * actions + 8);
+    t.fields.reserve(actions);
+    t.consts.reserve(actions / 2 + 1);
+    t.lists.reserve(actions / 2 + 2);
     t.templates.push_back(Named{t.name, newList(), 1});
     scopes.push_back({"$", 0});
     while (pos < n) {

@@ -447,14 +447,14 @@ std::string printed(const Value& value) {
 }
 
 // Neighbours are separated by a space when neither is a text, as in "1 2" but "a1".
-void appendSprint(std::string& out, const Value* args, size_t count) {
+void appendSprint(std::string& out, const Value* const* args, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    if (i && !isText(args[i - 1]) && !isText(args[i])) out.push_back(' ');
-    appendPrinted(out, args[i]);
+    if (i && !isText(*args[i - 1]) && !isText(*args[i])) out.push_back(' ');
+    appendPrinted(out, *args[i]);
   }
 }
 
-void appendPrintf(std::string& out, std::string_view f, const Value* args, size_t count) {
+void appendPrintf(std::string& out, std::string_view f, const Value* const* args, size_t count) {
   size_t next = 0;
   size_t i = 0;
   while (i < f.size()) {
@@ -484,8 +484,8 @@ void appendPrintf(std::string& out, std::string_view f, const Value* args, size_
     auto number = [&](int& into, const char* bad) {
       if (i < f.size() && f[i] == '*') {
         ++i;
-        if (next < count && std::holds_alternative<int64_t>(args[next].v)) {
-          int64_t n = std::get<int64_t>(args[next++].v);
+        if (next < count && std::holds_alternative<int64_t>(args[next]->v)) {
+          int64_t n = std::get<int64_t>(args[next++]->v);
           if (n < 0 && bad[2] == 'W') sp.minus = true, n = -n;
           into = n > 1000000 ? 1000000 : int(n);
           if (into < 0) into = -1;
@@ -526,15 +526,15 @@ void appendPrintf(std::string& out, std::string_view f, const Value* args, size_
       out += "(MISSING)";
       continue;
     }
-    formatOne(out, sp, verb, args[next++]);
+    formatOne(out, sp, verb, *args[next++]);
   }
   if (next < count) {
     out += "%!(EXTRA ";
     for (size_t k = next; k < count; ++k) {
       if (k > next) out += ", ";
-      out += typeName(args[k]);
+      out += typeName(*args[k]);
       out.push_back('=');
-      appendPrinted(out, args[k]);
+      appendPrinted(out, *args[k]);
     }
     out.push_back(')');
   }

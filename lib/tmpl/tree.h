@@ -98,8 +98,9 @@ struct Tree {
 
 // Printing shared by actions, print, printf and the escapers.
 void appendPrinted(std::string& out, const Value& v);
-void appendSprint(std::string& out, const Value* args, size_t count);  // print's joining
-void appendPrintf(std::string& out, std::string_view format, const Value* args, size_t count);
+void appendSprint(std::string& out, const Value* const* args, size_t count);  // print's joining
+void appendPrintf(std::string& out, std::string_view format, const Value* const* args,
+                  size_t count);
 void appendQuoted(std::string& out, std::string_view text);  // "…" with escapes
 std::string quoted(std::string_view text);
 std::string typeName(const Value& v);
