@@ -111,10 +111,11 @@ struct Exec {
   // ---- operands, commands, pipelines
   Ref arg(const Arg& a, const Ref& dot) {
     switch (a.kind) {
+      // dot always belongs to a frame, which outlives the statement: point at it
       case ArgKind::Dot:
-        return dot.part(dot.get());
+        return borrow(dot);
       case ArgKind::Field:
-        return fields(dot.part(dot.get()), a);
+        return fields(borrow(dot), a);
       case ArgKind::Var: {
         Ref r;
         r.p = &slot(a.index);

@@ -328,7 +328,17 @@ void formatOne(std::string& out, const Spec& sp, char verb, const Value& v) {
         return pad(out, view, sp, false);
       }
       if (verb == 'q') {
-        appendQuoted(s, t);
+        std::string_view view = t;
+        if (sp.precision >= 0) {
+          size_t i = 0;
+          for (int n = 0; i < view.size() && n < sp.precision; ++n) {
+            size_t len;
+            decode(view, i, len);
+            i += len;
+          }
+          view = view.substr(0, i);
+        }
+        appendQuoted(s, view);
         return pad(out, s, sp, false);
       }
       if (verb == 'x' || verb == 'X') {
@@ -438,12 +448,6 @@ void appendPrinted(std::string& out, const Value& v) {
       out += "<func>";
       return;
   }
-}
-
-std::string printed(const Value& value) {
-  std::string s;
-  appendPrinted(s, value);
-  return s;
 }
 
 // Neighbours are separated by a space when neither is a text, as in "1 2" but "a1".

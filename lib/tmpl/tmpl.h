@@ -68,8 +68,4 @@ using Writer = std::function<void(std::string_view)>;
 // which stops at 100000 levels.
 void execute(const Template& set, std::string_view name, const Value& data, const Writer& out);
 
-// The printed form of a value as an action writes it: texts unchanged, "<nil>", "[a b]",
-// "map[k:v]", "{v1 v2}". Any thread.
-std::string printed(const Value& value);
-
 }  // namespace tmpl

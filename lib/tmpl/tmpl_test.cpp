@@ -408,7 +408,12 @@ TEST(Errors, Execution) {
 
 TEST(Errors, UnknownEntryTemplate) {
   auto t = tmpl::parse("vote.html", "{{define \"a\"}}{{end}}");
-  EXPECT_THROW(tmpl::execute(t, "b", Value{}, [](std::string_view) {}), std::runtime_error);
+  try {
+    tmpl::execute(t, "b", Value{}, [](std::string_view) {});
+    ADD_FAILURE() << "executed a template that is not there";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "template: no template \"b\" in vote.html");
+  }
   std::string out;
   tmpl::execute(t, "a", Value{}, [&](std::string_view s) { out += s; });
   EXPECT_EQ(out, "");
