@@ -231,7 +231,8 @@ TEST(Output, Printf) {
           {"{{printf \"%d %d\" 1}}|{{printf \"%d\" 1 2 \"x\"}}|{{printf \"a%\"}}",
            "1 %!d(MISSING)|1%!(EXTRA int=2, string=x)|a%!(NOVERB)"},
           {"{{printf \"%*d|%-*d|%.*f\" 4 1 3 2 1 3.14159}}", "   1|2  |3.1"},
-          {"{{printf \"%s\" nil}} {{printf \"%f\" 1}}", "%!s(<nil>) %!f(int=1)"},
+          {"{{printf \"%s\" nil}} {{printf \"%f\" 1}} {{printf \"%.1q\" \"abc\"}}",
+           "%!s(<nil>) %!f(int=1) \"a\""},
       },
       kinds());
 }
