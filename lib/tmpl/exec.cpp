@@ -64,9 +64,12 @@ struct Frame {
   Ref dot;
   uint32_t templateId = 0;  // whose slots and name apply
   uint32_t slotBase = 0;
-  // RangeBody: what is iterated and where
+};
+
+// What a RangeBody frame iterates; kept apart so that the frames of deep calls stay small.
+struct Iteration {
   uint32_t stmt = none;
-  Value over;
+  Value over;  // shares the list or map, so element pointers stay valid
   size_t index = 0;
   Map::const_iterator it;
 };
@@ -77,6 +80,7 @@ struct Exec {
   const Writer& out;
   std::deque<Frame> frames;  // stable addresses: child frames point at their parent's dot
   std::vector<Value> slots;
+  std::vector<Iteration> ranges;  // one per RangeBody frame, innermost last
   std::string buf;
   int depth = 0;
 
@@ -435,6 +439,7 @@ struct Exec {
     frames.push_back(std::move(f));
   }
   void pop() {
+    if (frames.back().kind == FrameKind::RangeBody) ranges.pop_back();
     if (frames.back().kind == FrameKind::Call) {
       slots.resize(frames.back().slotBase);
       --depth;
@@ -444,22 +449,23 @@ struct Exec {
 
   // Sets the range frame on its next element; false when there is none.
   bool advance(Frame& f) {
-    const Stmt& s = t.stmts[f.stmt];
+    Iteration& r = ranges.back();
+    const Stmt& s = t.stmts[r.stmt];
     const Pipe& p = t.pipes[s.pipe];
     Ref key;
-    if (auto* l = std::get_if<std::shared_ptr<const List>>(&f.over.v)) {
-      if (f.index >= (*l)->size()) return false;
+    if (auto* l = std::get_if<std::shared_ptr<const List>>(&r.over.v)) {
+      if (r.index >= (*l)->size()) return false;
       f.dot = Ref{};
-      f.dot.p = &(**l)[f.index];
-      key = Ref::of(Value{int64_t(f.index)});
-      ++f.index;
+      f.dot.p = &(**l)[r.index];
+      key = Ref::of(Value{int64_t(r.index)});
+      ++r.index;
     } else {
-      const Map& m = *std::get<std::shared_ptr<const Map>>(f.over.v);
-      if (f.it == m.end()) return false;
+      const Map& m = *std::get<std::shared_ptr<const Map>>(r.over.v);
+      if (r.it == m.end()) return false;
       f.dot = Ref{};
-      f.dot.p = &f.it->second;
-      key = Ref::of(Value{f.it->first});
-      ++f.it;
+      f.dot.p = &r.it->second;
+      key = Ref::of(Value{r.it->first});
+      ++r.it;
     }
     f.next = 0;
     if (p.varCount == 1) {
@@ -492,11 +498,11 @@ struct Exec {
       return;
     }
     push(FrameKind::RangeBody, s.body, Ref{});
-    Frame& f = frames.back();
-    f.stmt = static_cast<uint32_t>(&s - t.stmts.data());
-    f.over = over;  // shares the list or map, so element pointers stay valid
-    if (isMap) f.it = std::get<std::shared_ptr<const Map>>(f.over.v)->begin();
-    advance(f);
+    Iteration& r = ranges.emplace_back();
+    r.stmt = static_cast<uint32_t>(&s - t.stmts.data());
+    r.over = over;
+    if (isMap) r.it = std::get<std::shared_ptr<const Map>>(r.over.v)->begin();
+    advance(frames.back());
   }
 
   void callTemplate(const Stmt& s, const Ref& dot) {
