@@ -1043,11 +1043,6 @@ std::vector<Loop*> startLoops(const Router& router) {
   return loops;
 }
 
-std::string formatDelay(std::chrono::milliseconds d) {
-  if (d.count() >= 1000 && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
-
 bool passingAcceptError(int err) {
   return err == EMFILE || err == ENFILE || err == EAGAIN || err == EWOULDBLOCK ||
          err == ETIMEDOUT || err == ECONNRESET || err == ECONNABORTED;
@@ -1187,8 +1182,7 @@ void serve(Listener& l, const Router& router) {
       if (l.closed.load()) return;
       if (err == EINTR) continue;  // a signal for another task: nothing failed
       if (!passingAcceptError(err)) return;
-      delay = delay.count() ? std::min(delay * 2, std::chrono::milliseconds(1000))
-                            : std::chrono::milliseconds(5);
+      delay = nextAcceptDelay(delay);
       logPrint("http: Accept error: accept unix " + l.path + ": accept4: " + lowerError(err) +
                "; retrying in " + formatDelay(delay));
       std::this_thread::sleep_for(delay);
