@@ -30,6 +30,11 @@ void serve(Listener& l, const Router&) {
 }  // namespace http
 
 namespace http {
+std::string_view Header::get(std::string_view) const { return {}; }
+bool Header::has(std::string_view) const { return false; }
+void Header::set(std::string, std::string) {}
+void Header::add(std::string, std::string) {}
+void Header::del(std::string_view) {}
 static Header placeholderHeader;
 Header& ResponseWriter::header() { return placeholderHeader; }
 void ResponseWriter::writeHeader(int) {}
