@@ -9,17 +9,12 @@
 
 namespace {
 
-// The values of every "contestants:" line so far, in log order. A line without the space after
-// the colon does not count, so a missing trailing space shows as a missing line.
-std::vector<std::string> contestantLog(const testkit::Service& s) {
-  std::vector<std::string> values;
-  std::string log = s.log();
-  const std::string mark = ": contestants: ";
-  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at)) {
-    at += mark.size();
-    values.push_back(log.substr(at, log.find('\n', at) - at));
-  }
-  return values;
+// Every log line that carries a choice, in log order.
+std::vector<std::string> contestantLines(const testkit::Service& s) {
+  std::vector<std::string> found;
+  for (std::string& line : testkit::lines(s.log()))
+    if (line.find(": contestants:") != std::string::npos) found.push_back(std::move(line));
+  return found;
 }
 
 std::string post(std::string_view method, std::string_view target, std::string_view type,
@@ -49,12 +44,15 @@ void expectLogged(const std::vector<Case>& cases) {
   testkit::Service s;
   s.start();
   for (const Case& c : cases) {
-    size_t before = contestantLog(s).size();
+    size_t before = contestantLines(s).size();
     testkit::Response r = testkit::request(s.socket, c.request);
     EXPECT_EQ(r.status, 200) << c.what;
-    std::vector<std::string> after = contestantLog(s);
+    std::vector<std::string> after = contestantLines(s);
     ASSERT_EQ(after.size(), before + 1) << c.what << "\n" << s.log();
-    EXPECT_EQ(after.back(), c.logged) << c.what;
+    // One whole line from the page, with the space after the colon even for no choice.
+    EXPECT_TRUE(testkit::isLogLine(after.back(), "vote.cpp", "contestants: " + c.logged))
+        << c.what << "\n"
+        << after.back();
   }
 }
 
