@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit.h"
@@ -40,24 +42,32 @@ TEST(VotePage, TwoDifferentFruitsOnEveryPage) {
   s.start();
   const std::set<std::string> pages = {"<p>apple apple.png 1400</p><p>pear pear.png 1400</p>",
                                        "<p>pear pear.png 1400</p><p>apple apple.png 1400</p>"};
+  // Several keep-alive connections at once, so that the draws share the pool.
+  std::mutex lock;
   std::set<std::string> seen;
-  int fd = testkit::connectUnix(s.socket);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < 60; ++i) {
-    testkit::sendAll(fd, pageRequest);
-    testkit::Response r = testkit::readResponse(fd);
-    ASSERT_EQ(r.status, 200) << s.log();
-    EXPECT_EQ(r.header("Content-Type"), "text/html");
-    // The page sets Content-Type alone; the server adds the rest.
-    std::set<std::string> names;
-    for (auto& [name, value] : r.headers) names.insert(name);
-    EXPECT_EQ(names, (std::set<std::string>{"Content-Length", "Content-Type", "Date"}));
-    EXPECT_TRUE(pages.count(r.body)) << r.body;
-    seen.insert(r.body);
-  }
-  close(fd);
-  // Both orders turn up among 60 pages unless the draw is not random at all.
-  EXPECT_EQ(seen, pages);
+  std::vector<std::thread> visitors;
+  for (int v = 0; v < 4; ++v)
+    visitors.emplace_back([&] {
+      int fd = testkit::connectUnix(s.socket);
+      ASSERT_GE(fd, 0);
+      for (int i = 0; i < 25; ++i) {
+        testkit::sendAll(fd, pageRequest);
+        testkit::Response r = testkit::readResponse(fd);
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("Content-Type"), "text/html");
+        // The page sets Content-Type alone; the server adds the rest.
+        std::set<std::string> names;
+        for (auto& [name, value] : r.headers) names.insert(name);
+        EXPECT_EQ(names, (std::set<std::string>{"Content-Length", "Content-Type", "Date"}));
+        EXPECT_TRUE(pages.count(r.body)) << r.body;
+        std::lock_guard g(lock);
+        seen.insert(r.body);
+      }
+      close(fd);
+    });
+  for (auto& t : visitors) t.join();
+  // Both orders turn up among 100 pages unless the draw is not random at all.
+  EXPECT_EQ(seen, pages) << s.log();
 }
 
 TEST(VotePage, TemplateIsReadAfreshForEveryRequest) {
