@@ -76,12 +76,16 @@ TEST(Conformance, PrintfWidthsBeyondAMillionWriteAMarker) {
   });
 }
 
-TEST(Conformance, DollarIsTheValueEachTemplateWasCalledWith) {
+TEST(Conformance, VariablesAndDollar) {
   checkAll({
       {"{{define \"e\"}}{{$}}{{with 5}}{{$}}{{end}}{{end}}{{template \"e\" print \"o\" \"k\"}}|"
        "{{define \"d\"}}{{$}}/{{with 5}}{{$}}{{end}}/{{range $}}{{len $}}{{end}}{{end}}"
        "{{template \"d\" slice . 1}}|{{len $}}",
        "okok|[{Fig x.jpg 1400}]/[{Fig x.jpg 1400}]/1|2"},
+      // the new value may live inside the old one, which the assignment frees
+      {"{{$l := slice . 0}}{{$l = index $l 0}}{{$l.Name}} {{$m := slice . 1}}{{if $m = index $m 0}}"
+       "{{$m.Name}}{{end}}",
+       "Apple Fig"},
       {"{{define \"a\"}}{{$}}{{$ = 7}}{{$}}{{end}}{{template \"a\" 1}}{{with 3}}{{$ = "
        ".}}{{end}}{{$}}",
        "173"},

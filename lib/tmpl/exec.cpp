@@ -117,10 +117,12 @@ struct Exec {
     if (auto* s = std::get_if<std::string>(&v.v)) return s->size();
     return 0;
   }
-  // Stores a copy of `v` in a variable slot.
+  // Stores a copy of `v` in a variable slot. The copy comes first: `v` may live inside the
+  // slot's old value, as in "$l = index $l 0", and go with it.
   void store(Value& into, const Value& v, uint32_t pos, uint32_t len) {
     charge(weight(v), pos, len);
-    into = v;
+    Value copy = v;
+    into = std::move(copy);
   }
 
   // ---- fields
@@ -195,7 +197,14 @@ struct Exec {
       const Cmd& c = t.cmds[p.cmds + i];
       v = command(c, dot, i ? &v : nullptr);
     }
-    if (p.decl != Decl::None && p.varCount == 1) store(slot(p.vars[0]), v.get(), p.pos, p.len);
+    if (p.decl != Decl::None && p.varCount == 1) {
+      // the value now lives in the variable; `v` may have pointed into what it replaced
+      Value& into = slot(p.vars[0]);
+      store(into, v.get(), p.pos, p.len);
+      v = Ref{};
+      v.p = &into;
+      v.fromVar = true;
+    }
     return v;
   }
 
