@@ -198,7 +198,7 @@ TEST_F(TemplatePage, FailuresEndTheRequestAndAreLogged) {
        "(10000000)"},
       {"{{define \"d\"}}{{template \"d\" print . .}}{{end}}{{template \"d\" \"x\"}}",
        "template: vote.html:1:29: executing \"d\" at <print . .>: exceeded maximum template memory "
-       "(16777216 bytes)"},
+       "(67108864 bytes)"},
   };
   for (const Case& c : cases) {
     use(c.text);

@@ -92,10 +92,27 @@ TEST(Conformance, VariablesAndDollar) {
   });
 }
 
-// The budgets: a page that needs more than ten million steps or builds more than 16 MiB of
-// values fails like any execution error, where the budget ran out.
+// The budgets: a page that needs more than ten million steps, or more than 64 MiB for the
+// values it built plus the calls it has open, fails like any execution error, where the
+// budget ran out.
 TEST(Budgets, RunawayTemplatesFailInsteadOfHoldingTheThread) {
   const std::string kib(1024, 'x');
+  std::string nested, variables;
+  for (int i = 0; i < 50; ++i) nested += "{{if 1}}";
+  nested += "{{template \"n\"}}";
+  for (int i = 0; i < 50; ++i) nested += "{{end}}";
+  for (int i = 0; i < 100; ++i) variables += "{{$v" + std::to_string(i) + " := 1}}";
+  // Every call holds its open structures and its variables until it returns; where within a
+  // call the budget runs out depends on what a frame costs.
+  for (const std::string& text :
+       {"{{define \"n\"}}" + nested + "{{end}}{{template \"n\"}}",
+        "{{define \"n\"}}" + variables + "{{template \"n\"}}{{end}}{{template \"n\"}}"}) {
+    std::string got = run(text);
+    EXPECT_EQ(got.rfind("error: template: vote.html:1:", 0), 0u) << got;
+    EXPECT_TRUE(got.find("executing \"n\"") != std::string::npos &&
+                got.ends_with("exceeded maximum template memory (67108864 bytes)"))
+        << got;
+  }
   checkAll({
       // two calls per letter: 2^26 calls
       {"{{define \"t\"}}{{if .}}{{template \"t\" slice . 1}}{{template \"t\" slice . 1}}{{end}}"
@@ -105,15 +122,19 @@ TEST(Budgets, RunawayTemplatesFailInsteadOfHoldingTheThread) {
       // dot doubles on every call
       {"{{define \"d\"}}{{template \"d\" print . .}}{{end}}{{template \"d\" \"x\"}}",
        "error: template: vote.html:1:29: executing \"d\" at <print . .>: exceeded maximum "
-       "template memory (16777216 bytes)"},
+       "template memory (67108864 bytes)"},
+      // an escaper stops as soon as its result would not fit
+      {"{{define \"h\"}}{{template \"h\" html . .}}{{end}}{{template \"h\" \"&\"}}",
+       "error: template: vote.html:1:29: executing \"h\" at <html . .>: exceeded maximum "
+       "template memory (67108864 bytes)"},
       // a variable copies its text, and so does a call given that variable
       {"{{define \"v\"}}{{$x := .}}{{template \"v\" $x}}{{end}}{{template \"v\" \"" + kib + "\"}}",
        "error: template: vote.html:1:16: executing \"v\" at <$x := .>: exceeded maximum template "
-       "memory (16777216 bytes)"},
+       "memory (67108864 bytes)"},
       {"{{define \"p\"}}{{printf \"%1000000d\" 1 | len}}{{template \"p\"}}{{end}}{{template "
        "\"p\"}}",
        "error: template: vote.html:1:16: executing \"p\" at <printf \"%1000000d\" 1>: exceeded "
-       "maximum template memory (16777216 bytes)"},
+       "maximum template memory (67108864 bytes)"},
       // passing dot or "$" on copies nothing: only the depth limit stops this one
       {"{{define \"r\"}}{{if $}}{{template \"r\" $}}{{end}}{{end}}{{template \"r\" \"" + kib +
            "\"}}",

@@ -86,7 +86,7 @@ struct Exec {
   std::string buf;
   int depth = 0;
   int64_t steps = 0;
-  size_t built = 0;  // bytes charged against maxBuilt
+  size_t built = 0;  // bytes of values built or copied, summed
 
   [[noreturn]] void fail(uint32_t pos, uint32_t len, std::string reason) {
     throw ExecError{pos, pos, len, std::move(reason)};
@@ -98,20 +98,26 @@ struct Exec {
   Value& slot(uint32_t i) { return slots[frames.back().slotBase + i]; }
 
   // Budgets: every command, call and range round is a step; every text or list that the
-  // executor builds or copies is charged by its size. Either running out fails at `pos`.
+  // executor builds or copies is charged by its size, on top of what the open frames,
+  // variables and ranges hold. Either running out fails where it happened.
   void tick(uint32_t at, uint32_t pos, uint32_t len) {
     if (++steps > maxSteps)
       throw ExecError{at, pos, len,
                       "exceeded maximum template steps (" + std::to_string(maxSteps) + ")"};
   }
+  size_t used() const {
+    return built + frames.size() * sizeof(Frame) + slots.size() * sizeof(Value) +
+           ranges.size() * sizeof(Iteration);
+  }
   void charge(size_t bytes, uint32_t pos, uint32_t len) {
     built += bytes;
-    if (built > maxBuilt) failBuilt(pos, len);
+    if (used() > maxMemory) failMemory(pos, pos, len);
   }
-  [[noreturn]] void failBuilt(uint32_t pos, uint32_t len) {
-    fail(pos, len, "exceeded maximum template memory (" + std::to_string(maxBuilt) + " bytes)");
+  [[noreturn, gnu::cold]] void failMemory(uint32_t at, uint32_t pos, uint32_t len) {
+    throw ExecError{at, pos, len,
+                    "exceeded maximum template memory (" + std::to_string(maxMemory) + " bytes)"};
   }
-  size_t left() const { return built < maxBuilt ? maxBuilt - built : 0; }
+  size_t left() const { return maxMemory > used() ? maxMemory - used() : 0; }
   // What copying `v` costs: texts are copied whole; lists, maps and records are shared.
   static size_t weight(const Value& v) {
     if (auto* s = std::get_if<std::string>(&v.v)) return s->size();
@@ -236,7 +242,7 @@ struct Exec {
       if (!r.p) charge(weight(r.own), c.pos, c.len);
       return r;
     } catch (const TooLarge&) {
-      failBuilt(c.pos, c.len);
+      failMemory(c.pos, c.pos, c.len);
     } catch (const CallError& e) {
       fail(c.pos, c.len, "error calling " + std::string(builtinName[size_t(f)]) + ": " + e.reason);
     }
@@ -407,11 +413,11 @@ struct Exec {
         std::string e;
         e.reserve(text.size() + 16);
         if (f == Builtin::Html)
-          appendHtml(e, text);
+          appendHtml(e, text, left());
         else if (f == Builtin::Js)
-          appendJs(e, text);
+          appendJs(e, text, left());
         else
-          appendUrlquery(e, text);
+          appendUrlquery(e, text, left());
         return Ref::of(Value{std::move(e)});
       }
       case Builtin::And:
@@ -659,6 +665,8 @@ struct Exec {
           break;
         }
       }
+      // what the statement opened: a frame, a call's variables, a range
+      if (used() > maxMemory) failMemory(s.at, s.pos, s.len);
     }
     frames.clear();
   }

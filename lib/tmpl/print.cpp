@@ -580,8 +580,9 @@ std::string quoted(std::string_view text) {
   return s;
 }
 
-void appendHtml(std::string& out, std::string_view text) {
+void appendHtml(std::string& out, std::string_view text, size_t limit) {
   for (char c : text) {
+    if (out.size() > limit) throw TooLarge{};
     switch (c) {
       case '"':
         out += "&#34;";
@@ -608,8 +609,9 @@ void appendHtml(std::string& out, std::string_view text) {
 }
 
 // Safe inside a quoted JavaScript string and inside an HTML script element.
-void appendJs(std::string& out, std::string_view text) {
+void appendJs(std::string& out, std::string_view text, size_t limit) {
   for (size_t i = 0; i < text.size();) {
+    if (out.size() > limit) throw TooLarge{};
     size_t len;
     int32_t cp = decode(text, i, len);
     unsigned char b = static_cast<unsigned char>(text[i]);
@@ -655,8 +657,9 @@ void appendJs(std::string& out, std::string_view text) {
   }
 }
 
-void appendUrlquery(std::string& out, std::string_view text) {
+void appendUrlquery(std::string& out, std::string_view text, size_t limit) {
   for (unsigned char c : text) {
+    if (out.size() > limit) throw TooLarge{};
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '_' || c == '.' || c == '~') {
       out.push_back(char(c));

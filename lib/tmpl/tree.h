@@ -17,9 +17,12 @@ constexpr int maxCallDepth = 100000;     // nested named-template calls
 constexpr int maxExpressionDepth = 100;  // nested parenthesised pipelines
 // One execution's budgets, so that a short file cannot hold a handler thread for ever or
 // exhaust the process's memory: a branching recursion over a shrinking text runs 2^n steps,
-// and "print . ." doubles dot on every call.
-constexpr int64_t maxSteps = 10000000;   // statements, range rounds and commands executed
-constexpr size_t maxBuilt = 16 << 20;    // bytes of texts and lists built or copied, summed
+// "print . ." doubles dot on every call, and each call keeps its variables and open
+// structures until it returns.
+constexpr int64_t maxSteps = 10000000;  // commands, template calls and range rounds executed
+// Bytes: the texts and lists built or copied so far, summed, plus the frames, variables and
+// range states open now.
+constexpr size_t maxMemory = 64 << 20;
 constexpr int maxFormatWidth = 1000000;  // printf width or precision; beyond: a marker
 
 enum class Builtin : uint8_t {
@@ -117,9 +120,9 @@ void appendPrintf(std::string& out, std::string_view format, const Value* const*
 void appendQuoted(std::string& out, std::string_view text);  // "…" with escapes
 std::string quoted(std::string_view text);
 std::string typeName(const Value& v);
-void appendHtml(std::string& out, std::string_view text);
-void appendJs(std::string& out, std::string_view text);
-void appendUrlquery(std::string& out, std::string_view text);
+void appendHtml(std::string& out, std::string_view text, size_t limit);
+void appendJs(std::string& out, std::string_view text, size_t limit);
+void appendUrlquery(std::string& out, std::string_view text, size_t limit);
 bool isTrue(const Value& v);  // not empty
 
 }  // namespace tmpl
