@@ -633,11 +633,11 @@ struct Exec {
       switch (s.kind) {
         case StmtKind::Text:
           out(std::string_view(t.text).substr(s.pos, s.len));
-          break;
+          continue;
         case StmtKind::Action: {
           Ref v = pipe(t.pipes[s.pipe], f.dot);
           if (t.pipes[s.pipe].decl == Decl::None) write(v.get());
-          break;
+          continue;
         }
         case StmtKind::If:
         case StmtKind::With: {
@@ -662,10 +662,10 @@ struct Exec {
           Frame& r = frames.back();
           r.next = static_cast<uint32_t>(t.lists[r.list].size());
           if (s.kind == StmtKind::Break) pop();
-          break;
+          continue;
         }
       }
-      // what the statement opened: a frame, a call's variables, a range
+      // what a structure or call opened: a frame, the call's variables, a range
       if (used() > maxMemory) failMemory(s.at, s.pos, s.len);
     }
     frames.clear();
