@@ -242,6 +242,20 @@ std::string peekHead(int fd) {
   return seen;
 }
 
+// A visitor who leaves after the head: the page's next write fails, and that failure, not the
+// depth limit that the template would reach 100 MB later, ends the request.
+TEST_F(TemplatePage, AVisitorWhoLeavesStopsThePage) {
+  use("{{define \"w\"}}" + std::string(1000, '.') + "{{template \"w\"}}{{end}}{{template \"w\"}}");
+  size_t mark = service->log().size();
+  int fd = testkit::connectUnix(sock());
+  ASSERT_GE(fd, 0);
+  testkit::sendAll(fd, pageRequest);
+  EXPECT_EQ(peekHead(fd).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  close(fd);
+  EXPECT_EQ(failureAfter(mark), "write unix " + sock() + "->@: write: broken pipe");
+  EXPECT_EQ(testkit::get(sock(), "/health").body, "healthy");
+}
+
 // When Kiwi is drawn first the page goes 100000 calls deep and writes 2 MB at the bottom, more
 // than the socket holds: its handler then waits mid-write, all its calls still open, until the
 // visitor reads. Meanwhile other connections get their health answers and pages.
