@@ -36,10 +36,13 @@ function fruitNames(file) {
   });
 }
 
-// Names that stand in `text` as whole words, so that "apple" is not found in "pineapple".
-function namesIn(text, names) {
+// Names that stand in `text` as whole words, so that "apple" is not found in "pineapple". The
+// text is what the page shows, after styling, so letter case is not compared.
+function namesIn(shownText, names) {
   const word = /[\p{L}\p{N}_-]/u;
-  return names.filter((name) => {
+  const text = shownText.toLowerCase();
+  return names.filter((fullName) => {
+    const name = fullName.toLowerCase();
     for (let at = text.indexOf(name); at >= 0; at = text.indexOf(name, at + 1)) {
       const before = at > 0 && word.test(text[at - 1]);
       const after = at + name.length < text.length && word.test(text[at + name.length]);

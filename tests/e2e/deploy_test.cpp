@@ -32,7 +32,7 @@ TEST_F(Deployed, ExamplePageShowsTwoDifferentFruits) {
     testkit::Response r = e2e::frontGet(d.front.port, "/");
     ASSERT_EQ(r.status, 200) << r.raw << d.log();
     EXPECT_EQ(r.header("Content-Type"), "text/html");
-    EXPECT_EQ(e2e::namesIn(r.body, names).size(), 2u) << r.body;
+    EXPECT_EQ(e2e::namesIn(e2e::pageText(r.body), names).size(), 2u) << r.body;
   }
 }
 

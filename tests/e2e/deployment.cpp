@@ -201,6 +201,12 @@ std::vector<std::string> namesIn(const std::string& text, const std::vector<std:
   return found;
 }
 
+std::string pageText(const std::string& html) {
+  static const std::regex hidden(R"re(<(style|script)\b[\s\S]*?</\1\s*>)re", std::regex::icase);
+  static const std::regex tag("<[^>]*>");
+  return std::regex_replace(std::regex_replace(html, hidden, " "), tag, " ");
+}
+
 testkit::Response frontRequest(int port, const std::string& raw) {
   int fd = connectTcp(port);
   if (fd < 0) {

@@ -45,6 +45,10 @@ std::vector<std::string> fruitNames(const std::string& fruitsPath);
 // "_" right before or after), so that "apple" is not found inside "pineapple".
 std::vector<std::string> namesIn(const std::string& text, const std::vector<std::string>& names);
 
+// The text of an HTML page as a reader sees it: without its tags (so without attribute values
+// such as picture data) and without the insides of style and script elements.
+std::string pageText(const std::string& html);
+
 // One request to the front server on a fresh TCP connection to 127.0.0.1:port.
 testkit::Response frontRequest(int port, const std::string& raw);
 testkit::Response frontGet(int port, const std::string& target);
