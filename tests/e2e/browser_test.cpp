@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 
 #include "deployment.h"
 
@@ -35,10 +34,10 @@ TEST(Browser, ShowsTwoFruitsAndLogsTheVote) {
   ASSERT_EQ(run.wait(90000), 0) << run.out() << run.err() << d.log();
 
   // The script's last line names the fruit whose button it pressed.
-  std::smatch m;
   std::string out = run.out();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("voted: (.+)\n$"))) << out;
-  std::string voted = m[1];
+  size_t line = out.rfind("\nvoted: ");
+  ASSERT_TRUE(line != std::string::npos && out.back() == '\n') << out;
+  std::string voted = out.substr(line + 8, out.size() - line - 9);
   auto names = e2e::fruitNames(d.fruits);
   EXPECT_NE(std::find(names.begin(), names.end(), voted), names.end()) << voted;
   EXPECT_TRUE(d.service.waitForErr("contestants: " + voted + "\n", 5000)) << d.log();

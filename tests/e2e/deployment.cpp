@@ -18,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -46,6 +45,11 @@ std::string replaceOnce(std::string text, const std::string& from, const std::st
 
 // A loopback port that nobody listens on right now; the front server may still lose it to
 // someone else before it binds, which start() answers with another try.
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -174,11 +178,25 @@ std::string Deployment::url(const std::string& target) const {
 }
 
 std::vector<std::string> fruitNames(const std::string& fruitsPath) {
+  // Enough of JSON for the fruits file: the text value of every key "name", in any case.
   std::string text = readFile(fruitsPath);
-  std::regex name(R"re("name"\s*:\s*"([^"\\]*)")re", std::regex::icase);
   std::vector<std::string> names;
-  for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it)
-    names.push_back((*it)[1]);
+  auto skipSpace = [&](size_t at) { return text.find_first_not_of(" \t\r\n", at); };
+  for (size_t at = text.find('"'); at != std::string::npos; at = text.find('"', at + 1)) {
+    if (lower(text.substr(at, 6)) != "\"name\"") continue;
+    size_t colon = skipSpace(at + 6);
+    if (colon == std::string::npos || text[colon] != ':') continue;
+    size_t open = skipSpace(colon + 1);
+    if (open == std::string::npos || text[open] != '"') continue;
+    std::string name;
+    size_t i = open + 1;
+    for (; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      name += text[i];
+    }
+    names.push_back(name);
+    at = i;
+  }
   return names;
 }
 
@@ -202,9 +220,27 @@ std::vector<std::string> namesIn(const std::string& text, const std::vector<std:
 }
 
 std::string pageText(const std::string& html) {
-  static const std::regex hidden(R"re(<(style|script)\b[\s\S]*?</\1\s*>)re", std::regex::icase);
-  static const std::regex tag("<[^>]*>");
-  return std::regex_replace(std::regex_replace(html, hidden, " "), tag, " ");
+  std::string text;
+  std::string low = lower(html);
+  for (size_t at = 0; at < html.size();) {
+    if (html[at] != '<') {
+      text += html[at++];
+      continue;
+    }
+    for (const char* hidden : {"style", "script"}) {
+      std::string open = std::string("<") + hidden;
+      if (low.compare(at, open.size(), open) == 0 &&
+          !isalnum(static_cast<unsigned char>(low[at + open.size()]))) {
+        at = low.find(std::string("</") + hidden, at);
+        break;
+      }
+    }
+    at = at == std::string::npos ? at : html.find('>', at);
+    if (at == std::string::npos) break;
+    ++at;
+    text += ' ';
+  }
+  return text;
 }
 
 testkit::Response frontRequest(int port, const std::string& raw) {
