@@ -83,39 +83,27 @@ std::string frontConfig(const std::string& prefix, int port, const std::string& 
   block = replaceOnce(block, shippedSocket, "unix:" + socket + ";");
   block = replaceOnce(block, shippedListen, "listen 127.0.0.1:" + std::to_string(port) + ";");
   writeFile(prefix + "/pairbooth.conf", block);
-  return "user www-data;\n"
-         "worker_processes 1;\n"
-         "daemon off;\n"
-         "pid " +
-         prefix +
-         "/nginx.pid;\n"
-         "error_log " +
-         prefix +
-         "/error.log info;\n"
-         "events { worker_connections 64; }\n"
-         "http {\n"
-         "  access_log " +
-         prefix +
-         "/access.log;\n"
-         "  client_body_temp_path " +
-         prefix +
-         "/tmp/body;\n"
-         "  proxy_temp_path " +
-         prefix +
-         "/tmp/proxy;\n"
-         "  fastcgi_temp_path " +
-         prefix +
-         "/tmp/fastcgi;\n"
-         "  uwsgi_temp_path " +
-         prefix +
-         "/tmp/uwsgi;\n"
-         "  scgi_temp_path " +
-         prefix +
-         "/tmp/scgi;\n"
-         "  include " +
-         prefix +
-         "/pairbooth.conf;\n"
-         "}\n";
+  // The front server of the test: workers as www-data, everything it writes under "@", the
+  // scratch prefix.
+  std::string conf = R"(user www-data;
+worker_processes 1;
+daemon off;
+pid @/nginx.pid;
+error_log @/error.log info;
+events { worker_connections 64; }
+http {
+  access_log @/access.log;
+  client_body_temp_path @/tmp/body;
+  proxy_temp_path @/tmp/proxy;
+  fastcgi_temp_path @/tmp/fastcgi;
+  uwsgi_temp_path @/tmp/uwsgi;
+  scgi_temp_path @/tmp/scgi;
+  include @/pairbooth.conf;
+}
+)";
+  for (size_t at = conf.find('@'); at != std::string::npos; at = conf.find('@', at + prefix.size()))
+    conf.replace(at, 1, prefix);
+  return conf;
 }
 
 }  // namespace
