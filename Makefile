@@ -2,7 +2,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 RUN_DIR ?= $(BUILD)/run
-RUN_USER ?= $(shell id -un)
+# The user who gets access to the socket: the one who ran `sudo make run`, else the caller.
+RUN_USER ?= $(or $(SUDO_USER),$(shell id -un))
 SOCKET ?= /tmp/pairbooth.sock
 
 .PHONY: all build run test clean
@@ -11,7 +12,7 @@ all: build
 
 build:
 	@scripts/setup build
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPB_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target pairbooth
 
 # Builds and starts the service on the bundled example fruits and page; Ctrl-C stops it.
@@ -23,7 +24,7 @@ run: build
 # Builds and runs the whole test suite.
 test:
 	@scripts/setup test
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPB_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 

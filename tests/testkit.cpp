@@ -52,6 +52,7 @@ std::string readFile(const std::string& path) {
 
 std::string sourceDir() { return PAIRBOOTH_SOURCE_DIR; }
 std::string binary() { return PAIRBOOTH_BINARY; }
+std::string fakeSetfaclBinary() { return FAKE_SETFACL_BINARY; }
 
 Proc::Proc(Proc&& o) noexcept { *this = std::move(o); }
 
@@ -172,18 +173,57 @@ Service::Service() {
             "{{range .}}<p>{{.Name}} {{.Img}} {{.Elo}}</p>{{end}}");
 }
 
+std::vector<std::string> Service::args(const std::vector<std::string>& extra) const {
+  std::vector<std::string> all = {"--socket-path", socket, "--database-path", db, "--fruits",
+                                  fruits,          "--template", templates, "--users",
+                                  currentUser()};
+  all.insert(all.end(), extra.begin(), extra.end());
+  return all;
+}
+
+void Service::spawn(const std::vector<std::string>& extra, const ProcOptions& options) {
+  proc = testkit::start(binary(), args(extra), options);
+}
+
 void Service::start(const std::vector<std::string>& extra, const ProcOptions& options) {
-  std::vector<std::string> args = {"--socket-path", socket, "--database-path", db, "--fruits",
-                                   fruits,          "--template", templates, "--users",
-                                   currentUser()};
-  args.insert(args.end(), extra.begin(), extra.end());
-  proc = testkit::start(binary(), args, options);
+  spawn(extra, options);
   if (!proc.waitForErr("serving http...")) FAIL() << "service did not start:\n" << proc.err();
 }
 
 std::string currentUser() {
   passwd* pw = getpwuid(geteuid());
   return pw ? pw->pw_name : "root";
+}
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    out.emplace_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+bool isLogLine(std::string_view line, std::string_view file, std::string_view message) {
+  static const std::string_view shape = "0000/00/00 00:00:00 ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == '0' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+      return false;
+  line.remove_prefix(shape.size());
+  if (!file.empty()) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    if (line.substr(0, colon).find(' ') != std::string_view::npos) return false;
+    if (file != "*" && line.substr(0, colon) != file) return false;
+    size_t digits = colon + 1;
+    while (digits < line.size() && isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+    if (digits == colon + 1 || line.substr(digits, 2) != ": ") return false;
+    line.remove_prefix(digits + 2);
+  }
+  return line == message;
 }
 
 int connectUnix(const std::string& path) {

@@ -25,6 +25,9 @@ void writeFile(const std::string& path, std::string_view content);
 std::string readFile(const std::string& path);  // "" when missing
 std::string sourceDir();                          // the project's checkout
 std::string binary();                             // build/pairbooth
+// A stand-in for setfacl (tests/fake_setfacl.cpp): records each run in the file $PB_FAKE_LOG
+// and then does what $PB_FAKE_ACTION says ("exit N", "signal N", "sleep"; default exit 0).
+std::string fakeSetfaclBinary();
 
 struct ProcOptions {
   std::string argv0;                 // default: the program path
@@ -65,6 +68,10 @@ struct Service {
   Proc proc;
 
   Service();  // writes two fruits and a one-line vote.html; does not start
+  // The arguments that start() passes, followed by `extra` (a later option wins).
+  std::vector<std::string> args(const std::vector<std::string>& extra = {}) const;
+  // Starts like start() but returns at once, without waiting for anything.
+  void spawn(const std::vector<std::string>& extra = {}, const ProcOptions& options = {});
   // Starts with --socket-path, --database-path, --fruits, --template and --users plus `extra`;
   // waits for "serving http..." and fails the test when it does not come.
   void start(const std::vector<std::string>& extra = {}, const ProcOptions& options = {});
@@ -72,6 +79,12 @@ struct Service {
 };
 
 std::string currentUser();
+
+// The log's lines without their line breaks; a last line without one is kept.
+std::vector<std::string> lines(std::string_view text);
+// Whether `line` is one log line: "YYYY/MM/DD HH:MM:SS ", then "FILE:LINE: " for a positioned
+// line (`file` "*" takes any short file name; "" means an unpositioned line), then `message`.
+bool isLogLine(std::string_view line, std::string_view file, std::string_view message);
 
 // Raw I/O on the socket.
 int connectUnix(const std::string& path);  // -1 on failure

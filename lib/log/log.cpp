@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -98,4 +99,27 @@ std::string logEscape(std::string_view value) {
     }
   }
   return out;
+}
+
+namespace {
+
+// Descriptions start with a capital; only a capital that begins a word of lower-case letters is
+// lowered, so that "CPU" and "I/O" keep theirs.
+std::string lowerFirst(const char* text) {
+  std::string out(text);
+  if (out.size() > 1 && out[0] >= 'A' && out[0] <= 'Z' && out[1] >= 'a' && out[1] <= 'z')
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::string systemErrorText(int errnoValue) {
+  const char* text = strerrordesc_np(errnoValue);  // unlike strerror, no shared buffer
+  return text ? lowerFirst(text) : "errno " + std::to_string(errnoValue);
+}
+
+std::string signalText(int signalNumber) {
+  const char* text = sigdescr_np(signalNumber);
+  return text ? lowerFirst(text) : "signal " + std::to_string(signalNumber);
 }

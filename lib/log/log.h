@@ -59,3 +59,9 @@ void logSetFatalHook(void (*hook)());
 // Writes every byte 0x00-0x1F and 0x7F as "\x" and two upper-case hex digits, so that an outside
 // value cannot break a log line in two.
 std::string logEscape(std::string_view value);
+
+// The system's description of an errno value or a signal number, with its first letter in lower
+// case unless it starts an acronym: "no such file or directory", "terminated", "CPU time limit
+// exceeded". Unknown numbers give "errno N" or "signal N". Any thread.
+std::string systemErrorText(int errnoValue);
+std::string signalText(int signalNumber);

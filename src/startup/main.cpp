@@ -1,25 +1,98 @@
+// The service's entry: start-up in its fixed order, then serving until the listener closes.
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <exception>
+#include <stdexcept>
+#include <thread>
 
 #include "http/http.h"
 #include "log/log.h"
+#include "startup/acl.h"
 #include "startup/args.h"
+#include "startup/lifecycle.h"
 #include "store/store.h"
 #include "web/routes.h"
 
+namespace {
+
+// The listener that every way out of the process closes first, once it exists.
+http::Listener* guarded = nullptr;
+
+void closeGuarded() {
+  if (guarded) http::closeListener(*guarded);
+}
+
+// Waits for the first SIGINT or SIGTERM (blocked in every thread, so only this one takes it),
+// then stops the process at once: requests in progress are cut off.
+void watchSignals(sigset_t stopSignals, http::Listener* listener) {
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+  logPrint("caught signal " + signalText(sig) + ": shutting down.");
+  http::closeListener(*listener);
+  _exit(0);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  raiseOpenFilesLimit();
+  // A peer that leaves mid-answer must cost only its own connection (the write fails with
+  // EPIPE), never the process.
+  signal(SIGPIPE, SIG_IGN);
+
   logPrint("starting server...");
   logSetPositioned();
   Context& ctx = getArgs(argc, argv);
+
   logPrint("removing socket file", ctx.socketPath);
-  ::unlink(ctx.socketPath.c_str());
+  removeStaleSocket(ctx.socketPath);
+
   logPrint("migrating database...");
   migrate(ctx.db);
   seedFruits(ctx.db, ctx.fruitsPath);
-  auto listener = http::listenUnix(ctx.socketPath);
+
+  std::unique_ptr<http::Listener> listener;
+  try {
+    listener = listenPrivate(ctx.socketPath);
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
   logPrint("listening on", ctx.socketPath);
-  http::Router router = buildRoutes(ctx);
+  (void)::chmod(ctx.socketPath.c_str(), 0700);
+
+  // Until here SIGINT and SIGTERM keep their default effect. Blocked before the first thread
+  // starts, so that every later thread inherits the mask and only the watcher receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::thread(watchSignals, stopSignals, listener.get()).detach();
+
+  guarded = listener.get();
+  logSetFatalHook(closeGuarded);
+
+  logPrint("setting ACLs for users", ctx.users);
+  for (const std::string& user : ctx.users) setACL(ctx.socketPath, user);
+
+  http::Router router;
+  try {
+    router = buildRoutes(ctx);
+  } catch (const std::exception& e) {
+    fatal(e.what());  // through the hook, so the socket file goes too
+  }
   logPrint("serving http...");
-  http::serve(*listener, router);
+  try {
+    http::serve(*listener, router);
+  } catch (...) {
+    // The way serving ends changes nothing: the listener is closed and the status is 0.
+  }
+
   http::closeListener(*listener);
-  return 0;
+  // Ends here rather than through exit(): connection threads may still run, and destroying
+  // static objects under them could turn an orderly stop into a crash.
+  _exit(0);
 }

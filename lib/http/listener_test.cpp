@@ -1,0 +1,79 @@
+// The Unix-domain listener: its error texts and its close.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "http/http.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Scratch {
+  std::string dir = "/tmp/pairbooth-listen-XXXXXX";
+  Scratch() { mkdtemp(dir.data()); }
+  ~Scratch() { fs::remove_all(dir); }
+};
+
+std::string listenError(const std::string& path) {
+  try {
+    auto l = http::listenUnix(path);
+    http::closeListener(*l);
+    return "";
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+}
+
+TEST(ListenUnix, ErrorTexts) {
+  Scratch s;
+  std::string full = s.dir + "/full";
+  fs::create_directory(full);
+  std::ofstream(full + "/x") << "x";
+  std::string file = s.dir + "/file";
+  std::ofstream(file) << "x";
+  // sun_path holds 108 bytes with the terminating zero: 107 fit, 108 do not.
+  std::string fits = s.dir + "/" + std::string(107 - s.dir.size() - 1, 'a');
+  std::string tooLong = fits + "b";
+
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {fits, ""},
+      {tooLong, "listen unix " + tooLong + ": bind: invalid argument"},
+      {full, "listen unix " + full + ": bind: address already in use"},
+      {file, "listen unix " + file + ": bind: address already in use"},
+      {s.dir + "/no/such/dir/s",
+       "listen unix " + s.dir + "/no/such/dir/s: bind: no such file or directory"},
+  };
+  for (auto& c : cases) EXPECT_EQ(listenError(c.path), c.want) << c.path.size() << " bytes";
+}
+
+TEST(CloseListener, WakesABlockedAcceptRemovesTheFileOnce) {
+  Scratch s;
+  std::string path = s.dir + "/s.sock";
+  auto l = http::listenUnix(path);
+  EXPECT_TRUE(fs::is_socket(path));
+
+  int acceptResult = 0;
+  std::thread acceptor([&] { acceptResult = ::accept(l->fd, nullptr, nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  http::closeListener(*l);
+  acceptor.join();
+  EXPECT_LT(acceptResult, 0);
+  EXPECT_FALSE(fs::exists(path));
+
+  // A second close must not remove what now lives at the path.
+  std::ofstream(path) << "someone else's";
+  http::closeListener(*l);
+  EXPECT_TRUE(fs::exists(path));
+}
+
+}  // namespace
