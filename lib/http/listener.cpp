@@ -60,10 +60,11 @@ std::unique_ptr<Listener> listenUnix(const std::string& path) {
 
 void closeListener(Listener& l) {
   if (l.closed.exchange(true)) return;
-  // A thread blocked in accept (or polling the socket) wakes with an error once reading is
-  // shut down; closing alone would leave it waiting.
-  ::shutdown(l.fd, SHUT_RDWR);
+  // The file goes first: the accept loop that the shutdown wakes may end the process before
+  // this thread runs again. A thread blocked in accept (or polling the socket) wakes with an
+  // error once reading is shut down; closing alone would leave it waiting.
   ::unlink(l.path.c_str());
+  ::shutdown(l.fd, SHUT_RDWR);
   ::close(l.fd);
 }
 

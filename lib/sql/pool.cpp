@@ -1,13 +1,52 @@
-#include "sql/sql.h"
+#include "sql/pool.h"
 
 namespace sql {
 
-struct Pool {
-  std::string connectionString;
-};
+Pool::~Pool() {
+  for (sqlite3* conn : idle) sqlite3_close_v2(conn);
+}
 
 DB open(std::string_view, std::string connectionString) {
-  return DB{std::make_shared<Pool>(Pool{std::move(connectionString)})};
+  auto pool = std::make_shared<Pool>();
+  pool->connectionString = std::move(connectionString);
+  return DB{std::move(pool)};
+}
+
+Lease::Lease(Pool& p) : pool(p), conn(nullptr) {
+  {
+    std::lock_guard guard(pool.lock);
+    if (!pool.idle.empty()) {
+      conn = pool.idle.back();
+      pool.idle.pop_back();
+      return;
+    }
+    ++pool.open;
+  }
+  // Opening takes file I/O: do it outside the lock so that other statements go on meanwhile.
+  try {
+    conn = openConnection(pool.connectionString);
+  } catch (...) {
+    std::lock_guard guard(pool.lock);
+    --pool.open;
+    throw;
+  }
+}
+
+Lease::~Lease() {
+  {
+    std::lock_guard guard(pool.lock);
+    if (pool.idle.size() < kMaxIdle) {
+      pool.idle.push_back(conn);
+      return;
+    }
+    --pool.open;
+  }
+  sqlite3_close_v2(conn);
+}
+
+PoolCounts poolCounts(DB& db) {
+  std::lock_guard guard(db.pool->lock);
+  return PoolCounts{db.pool->open, db.pool->idle.size()};
 }
 
 }  // namespace sql

@@ -1,13 +1,22 @@
 // SQL access layer over SQLite: a handle that is a pool of connections, opened on demand.
+//
+// Every call takes a connection from the pool (an idle one, or a new one: there is no upper
+// limit), prepares its statement, runs it in autocommit mode, finalizes it and hands the
+// connection back; the pool keeps at most 2 idle connections. Failures are thrown as
+// std::runtime_error whose text is SQLite's message, with ": " and the operating system's
+// description after it when SQLite could not open a file or an I/O operation failed.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace sql {
 
-struct Pool;  // the connections behind a handle; defined in pool.cpp
+struct Pool;  // the connections behind a handle; defined in pool.h
 
 // The database handle. Cheap to pass by reference; safe for use by many threads at once.
 struct DB {
@@ -17,5 +26,22 @@ struct DB {
 // Sets up a handle for the driver "sqlite3" and the connection string. Makes no connection and
 // touches no file: the first statement opens the first connection.
 DB open(std::string_view driverName, std::string connectionString);
+
+// Runs one statement with `params` bound in order as texts (an empty text stays an empty text,
+// never NULL), stepping it to its end. Any thread; throws on failure.
+void exec(DB& db, std::string_view statement, std::initializer_list<std::string_view> params = {});
+
+// Where one column of a row goes.
+using Dest = std::variant<std::string*, int64_t*>;
+
+// Runs a query with `params` bound as texts and reads its first row into `dest`, one destination
+// per column in order: into a text, a TEXT value or a BLOB's bytes (a number as its text form);
+// into an int64, an INTEGER, or any other value whose text is a base-10 whole number in range.
+// Throws "sql: no rows in result set" without a row, and
+// "sql: Scan error on column index %d, name %q: %s" when a column cannot go to its destination
+// (NULL gives "converting NULL to string is unsupported" or "converting NULL to int is
+// unsupported"). Any thread.
+void queryRow(DB& db, std::string_view query, std::initializer_list<std::string_view> params,
+              std::initializer_list<Dest> dest);
 
 }  // namespace sql

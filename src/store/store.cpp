@@ -1,13 +1,127 @@
 #include "store/store.h"
 
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <stdexcept>
 
+#include "json/json.h"
 #include "log/log.h"
+#include "store/seed.h"
 
-void migrate(sql::DB&) { logPrint("creating fruits table..."); }
+const std::string_view kFruitsTable =
+    "\n"
+    "\t\tCREATE TABLE IF NOT EXISTS fruits (\n"
+    "\t\t\tname TEXT PRIMARY KEY,\n"
+    "                        img TEXT,\n"
+    "                        elo INTEGER DEFAULT 1400\n"
+    "\t\t);\n"
+    "\t";
 
-void seedFruits(sql::DB&, const std::string&) { logPrint("seeding fruits (haha)..."); }
+namespace {
 
-Fruit randomFruit(sql::DB&) { throw std::runtime_error("sql: no rows in result set"); }
+std::string systemErrorText(int err) {
+  const char* d = strerrordesc_np(err);
+  std::string text = d ? d : "errno " + std::to_string(err);
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return text;
+}
 
-bool hasOtherFruit(sql::DB&, const std::string&) { return false; }
+[[noreturn]] void fileError(std::string_view op, const std::string& path) {
+  throw std::runtime_error(std::string(op) + " " + path + ": " + systemErrorText(errno));
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string readFruitsFile(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) fileError("open", path);
+  std::string text;
+  struct stat st;
+  if (fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fileError("read", path);
+    }
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::vector<Fruit> parseFruits(std::string_view text) {
+  json::Document doc = json::parse(text);
+  std::vector<Fruit> fruits;
+  json::Kind top = doc.nodes[0].kind;
+  if (top == json::Kind::Null) return fruits;
+  if (top != json::Kind::Array) json::throwTypeError(doc, 0, "at the top level", "array of Fruit");
+  fruits.reserve(doc.nodes[0].count);
+  size_t index = 0;
+  json::forEachElement(doc, 0, [&](uint32_t element) {
+    Fruit& fruit = fruits.emplace_back();
+    json::Kind kind = doc.nodes[element].kind;
+    if (kind == json::Kind::Object) {
+      json::forEachMember(doc, element, [&](std::string_view key, uint32_t value) {
+        if (json::keyMatches(key, "name")) {
+          json::readString(doc, value, fruit.Name, "Fruit", key);
+        } else if (json::keyMatches(key, "img")) {
+          json::readString(doc, value, fruit.Img, "Fruit", key);
+        } else if (json::keyMatches(key, "elo")) {
+          json::readInt64(doc, value, fruit.Elo, "Fruit", key);
+        }
+      });
+    } else if (kind != json::Kind::Null) {
+      json::throwTypeError(doc, element, "at index " + std::to_string(index), "Fruit object");
+    }
+    ++index;
+  });
+  return fruits;
+}
+
+void migrate(sql::DB& db) {
+  logPrint("creating fruits table...");
+  try {
+    sql::exec(db, kFruitsTable);
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
+}
+
+void seedFruits(sql::DB& db, const std::string& fruitsPath) {
+  logPrint("seeding fruits (haha)...");
+  try {
+    std::vector<Fruit> fruits = parseFruits(readFruitsFile(fruitsPath));
+    // One autocommit statement per fruit: a failure keeps the rows before it.
+    for (const Fruit& f : fruits) {
+      sql::exec(db, "INSERT OR IGNORE INTO fruits (name, img) VALUES (?, ?)", {f.Name, f.Img});
+    }
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
+}
+
+Fruit randomFruit(sql::DB& db) {
+  Fruit f;
+  sql::queryRow(db, "SELECT name, img, elo FROM fruits ORDER BY RANDOM() LIMIT 1", {},
+                {&f.Name, &f.Img, &f.Elo});
+  return f;
+}
+
+bool hasOtherFruit(sql::DB& db, const std::string& name) {
+  int64_t found = 0;
+  sql::queryRow(db, "SELECT EXISTS (SELECT 1 FROM fruits WHERE name IS NOT ?)", {name}, {&found});
+  return found != 0;
+}

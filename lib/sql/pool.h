@@ -1,0 +1,64 @@
+// The insides of the SQL access layer, open to its tests: the connection string, the set-up of
+// one connection, and the pool.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/sql.h"
+
+namespace sql {
+
+// What a connection string asks for.
+struct ConnectionSettings {
+  std::string fileName;
+  std::optional<bool> foreignKeys;  // unset: no foreign-keys statement at all
+};
+
+// Reads a connection string: the text up to the first "?" (unless the "?" is its first byte) is
+// the file name, the rest a parameter list in URL query form; a text that begins with "file:"
+// is the file name whole. Of the parameters only `_foreign_keys` and its synonym `_fk` (which
+// wins) count. Throws on a ";" or a malformed escape in a pair, or an unusable foreign-keys
+// value. Pure; any thread.
+ConnectionSettings parseConnectionString(std::string_view connectionString);
+
+// Opens and sets up one connection for the connection string; closes it again and throws when
+// the open or one of its settings fails. Any thread.
+sqlite3* openConnection(const std::string& connectionString);
+
+// SQLite's message for the last failure on `conn`, with the operating system's description
+// where SQLite reports one.
+std::string errorText(sqlite3* conn);
+
+struct Pool {
+  std::string connectionString;
+  std::mutex lock;
+  std::vector<sqlite3*> idle;  // at most kMaxIdle
+  size_t open = 0;             // connections open now, in use or idle
+  ~Pool();
+};
+
+inline constexpr size_t kMaxIdle = 2;
+
+// A connection taken from the pool for one statement, handed back when the lease ends.
+struct Lease {
+  Pool& pool;
+  sqlite3* conn;
+  explicit Lease(Pool& p);
+  ~Lease();
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+};
+
+struct PoolCounts {
+  size_t open = 0, idle = 0;
+};
+PoolCounts poolCounts(DB& db);
+
+}  // namespace sql

@@ -1,0 +1,143 @@
+// Statements: each one prepared, run and finalized on a connection of its own lease.
+#include <charconv>
+#include <cstdio>
+#include <stdexcept>
+
+#include "sql/pool.h"
+
+namespace sql {
+
+namespace {
+
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+void prepare(Statement& s, sqlite3* conn, std::string_view text,
+             std::initializer_list<std::string_view> params) {
+  if (sqlite3_prepare_v2(conn, text.data(), static_cast<int>(text.size()), &s.stmt, nullptr) !=
+      SQLITE_OK) {
+    throw std::runtime_error(errorText(conn));
+  }
+  int wanted = s.stmt ? sqlite3_bind_parameter_count(s.stmt) : 0;
+  if (wanted != static_cast<int>(params.size())) {
+    throw std::runtime_error("sql: statement takes " + std::to_string(wanted) + " parameters, " +
+                             std::to_string(params.size()) + " given");
+  }
+  int index = 1;
+  for (std::string_view p : params) {
+    // A null pointer would bind NULL: an empty text must stay a text.
+    const char* data = p.empty() ? "" : p.data();
+    if (sqlite3_bind_text64(s.stmt, index++, data, p.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+        SQLITE_OK) {
+      throw std::runtime_error(errorText(conn));
+    }
+  }
+}
+
+// Double-quoted, with quotes, backslashes and control bytes escaped.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", c);
+      out.append(buf);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// The bytes of a non-NULL column: a BLOB as it is, anything else in its text form.
+std::string_view columnBytes(sqlite3_stmt* stmt, int i, int type) {
+  const void* p = type == SQLITE_BLOB ? sqlite3_column_blob(stmt, i)
+                                      : static_cast<const void*>(sqlite3_column_text(stmt, i));
+  int n = sqlite3_column_bytes(stmt, i);
+  return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n))
+           : std::string_view();
+}
+
+// A base-10 whole number with an optional sign, nothing around it.
+bool parseInt64(std::string_view t, int64_t& out, bool& outOfRange) {
+  outOfRange = false;
+  std::string_view digits = t.starts_with('-') || t.starts_with('+') ? t.substr(1) : t;
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+  outOfRange = ec == std::errc::result_out_of_range;
+  return ec == std::errc();
+}
+
+// Reads column i into its destination; the text of the failure, or "" when it went well.
+std::string readColumn(sqlite3_stmt* stmt, int i, const Dest& dest) {
+  int type = sqlite3_column_type(stmt, i);
+  if (auto* text = std::get_if<std::string*>(&dest)) {
+    if (type == SQLITE_NULL) return "converting NULL to string is unsupported";
+    (*text)->assign(columnBytes(stmt, i, type));
+    return "";
+  }
+  int64_t* number = std::get<int64_t*>(dest);
+  if (type == SQLITE_NULL) return "converting NULL to int is unsupported";
+  if (type == SQLITE_INTEGER) {
+    *number = sqlite3_column_int64(stmt, i);
+    return "";
+  }
+  std::string_view stored = columnBytes(stmt, i, type);
+  bool outOfRange = false;
+  if (parseInt64(stored, *number, outOfRange)) return "";
+  return "cannot convert stored value " + quote(stored) +
+         " to int64: " + (outOfRange ? "out of range" : "not a base-10 whole number");
+}
+
+}  // namespace
+
+void exec(DB& db, std::string_view statement, std::initializer_list<std::string_view> params) {
+  Lease lease(*db.pool);
+  Statement s;
+  prepare(s, lease.conn, statement, params);
+  if (!s.stmt) return;  // nothing but white space or comments
+  int rc;
+  while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) throw std::runtime_error(errorText(lease.conn));
+}
+
+void queryRow(DB& db, std::string_view query, std::initializer_list<std::string_view> params,
+              std::initializer_list<Dest> dest) {
+  Lease lease(*db.pool);
+  Statement s;
+  prepare(s, lease.conn, query, params);
+  int rc = s.stmt ? sqlite3_step(s.stmt) : SQLITE_DONE;
+  if (rc == SQLITE_DONE) throw std::runtime_error("sql: no rows in result set");
+  if (rc != SQLITE_ROW) throw std::runtime_error(errorText(lease.conn));
+  int columns = sqlite3_column_count(s.stmt);
+  if (columns != static_cast<int>(dest.size())) {
+    throw std::runtime_error("sql: query gives " + std::to_string(columns) + " columns, " +
+                             std::to_string(dest.size()) + " destinations given");
+  }
+  int i = 0;
+  for (const Dest& d : dest) {
+    if (std::string failure = readColumn(s.stmt, i, d); !failure.empty()) {
+      throw std::runtime_error("sql: Scan error on column index " + std::to_string(i) + ", name " +
+                               quote(sqlite3_column_name(s.stmt, i)) + ": " + failure);
+    }
+    ++i;
+  }
+}
+
+}  // namespace sql
