@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 
 #include "deployment.h"
 
@@ -33,6 +34,7 @@ TEST(Browser, ShowsTwoFruitsAndLogsTheVote) {
   testkit::Proc run = testkit::start(node, {browserDir + "/vote_page.mjs"}, options);
   ASSERT_EQ(run.wait(90000), 0) << run.out() << run.err() << d.log();
 
+  std::cout << run.out();  // what the browser saw, for the test's output
   // The script's last line names the fruit whose button it pressed.
   std::string out = run.out();
   size_t line = out.rfind("\nvoted: ");
