@@ -183,6 +183,13 @@ struct Exchange {
   std::string redirect;  // target of the router's redirect
 };
 
+struct Loop {
+  int epoll = -1;
+  const Router* router = nullptr;
+  char* spare = nullptr;  // read buffer lent to the connection being read
+  std::string out;        // answers gathered while serving one event
+};
+
 namespace {
 
 [[noreturn]] void throwErrno(const Conn& c, const char* op, int err) {
@@ -686,6 +693,9 @@ void lingerClose(int fd) {
 
 void closeConn(Conn* c, Closing how) {
   if (how == Closing::linger) {
+    // The socket stays open a while longer: its events must no longer reach a loop, which
+    // would find the connection gone. (A worker's socket is in no set: ENOENT, harmless.)
+    epoll_ctl(c->loop->epoll, EPOLL_CTL_DEL, c->fd, nullptr);
     lingerClose(c->fd);
   } else {
     ::close(c->fd);
@@ -695,17 +705,6 @@ void closeConn(Conn* c, Closing how) {
 }
 
 // --- Loops --------------------------------------------------------------------------------
-
-}  // namespace
-
-struct Loop {
-  int epoll = -1;
-  const Router* router = nullptr;
-  char* spare = nullptr;  // read buffer lent to the connection being read
-  std::string out;        // answers gathered while serving one event
-};
-
-namespace {
 
 // Sockets a loop owns are watched edge-triggered, so serving a request costs no epoll call. A
 // socket handed to a worker leaves the loop's set altogether (no event, not even a hang-up,
@@ -1044,11 +1043,6 @@ std::vector<Loop*> startLoops(const Router& router) {
   return loops;
 }
 
-std::string formatDelay(std::chrono::milliseconds d) {
-  if (d.count() >= 1000 && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
-
 bool passingAcceptError(int err) {
   return err == EMFILE || err == ENFILE || err == EAGAIN || err == EWOULDBLOCK ||
          err == ETIMEDOUT || err == ECONNRESET || err == ECONNABORTED;
@@ -1188,8 +1182,7 @@ void serve(Listener& l, const Router& router) {
       if (l.closed.load()) return;
       if (err == EINTR) continue;  // a signal for another task: nothing failed
       if (!passingAcceptError(err)) return;
-      delay = delay.count() ? std::min(delay * 2, std::chrono::milliseconds(1000))
-                            : std::chrono::milliseconds(5);
+      delay = nextAcceptDelay(delay);
       logPrint("http: Accept error: accept unix " + l.path + ": accept4: " + lowerError(err) +
                "; retrying in " + formatDelay(delay));
       std::this_thread::sleep_for(delay);

@@ -391,7 +391,7 @@ TEST(Server, ParseForm) {
   }
 }
 
-// Accepting with no descriptor left is retried with a delay that doubles, and serving resumes.
+// Accepting with no descriptor left is logged and retried, and serving resumes.
 TEST(Server, AcceptFailuresAreRetried) {
   ASSERT_EQ(ask(get11("/?n=1", "Connection: close\r\n")).body, "a");  // serving has begun
   testkit::TempDir dir;
@@ -419,17 +419,19 @@ TEST(Server, AcceptFailuresAreRetried) {
   to.sun_family = AF_UNIX;
   strncpy(to.sun_path, sock().c_str(), sizeof to.sun_path - 1);
   ASSERT_EQ(::connect(clients[0], reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  std::this_thread::sleep_for(100ms);
+  std::string prefix =
+      "http: Accept error: accept unix " + sock() + ": accept4: too many open files; retrying in ";
+  // Until the failure is logged (or a generous while has passed). A descriptor freed meanwhile
+  // (a socket closed by the server) lets the retry succeed, so only the first delay is sure.
+  for (int i = 0; i < 500 && testkit::readFile(logPath).find(prefix) == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
 
   setrlimit(RLIMIT_NOFILE, &saved);
   dup2(savedErr, 2);
   sendAll(clients[0], get11("/?n=2", "Connection: close\r\n"));
   EXPECT_EQ(readResponse(clients[0]).body, "aa");
   std::string log = testkit::readFile(logPath);
-  std::string prefix =
-      "http: Accept error: accept unix " + sock() + ": accept4: too many open files; retrying in ";
   EXPECT_NE(log.find(prefix + "5ms\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(prefix + "10ms\n"), std::string::npos) << log;
   for (int fd : clients) close(fd);
   for (int fd : fillers) close(fd);
   close(logFd);
