@@ -56,6 +56,31 @@ TEST(Conformance, InterruptOfTheWholeGroupWhileTheToolRuns) {
   }
 }
 
+// Before the signal watcher is registered, SIGINT and SIGTERM keep their default effect: the
+// process dies of the signal without the shutdown line. A writer outside holding the database
+// keeps start-up waiting at table creation long enough to signal it there.
+TEST(Conformance, ASignalDuringTableCreationKillsTheProcess) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    testkit::Service s;
+    std::string locked = s.dir / "locked";
+    // The writer then counts for a long while inside its transaction, until it is killed.
+    testkit::Proc writer = testkit::start(
+        "/usr/bin/sqlite3",
+        {s.db, "BEGIN EXCLUSIVE;", ".shell touch " + locked,
+         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1000000000) "
+         "SELECT count(*) FROM c;"});
+    for (int i = 0; i < 2000 && !fs::exists(locked); ++i) usleep(5000);
+    ASSERT_TRUE(fs::exists(locked)) << writer.err();
+    s.spawn();
+    ASSERT_TRUE(s.proc.waitForErr("creating fruits table...\n")) << s.log();
+    s.proc.kill(sig);
+    EXPECT_EQ(s.proc.wait(), 128 + sig) << s.log();
+    EXPECT_EQ(s.log().find("caught signal"), std::string::npos) << s.log();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.socket)));
+  }
+}
+
 // A socket that accepts connections is not stale: a second start on the same path fails and
 // leaves the running service reachable, and that service's stop still removes its file.
 TEST(Conformance, ASecondStartLeavesALiveSocketAlone) {
