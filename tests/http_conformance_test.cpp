@@ -3,10 +3,12 @@
 // that outside names cannot split.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -175,6 +177,58 @@ TEST_F(Conformance, PeerNamesCannotSplitLogLines) {
   EXPECT_NE(log.find("http: panic serving " + (dir / "c\\x0Ad.sock") + ": open "),
             std::string::npos)
       << log;
+}
+
+// A peer that pipelines without pause keeps its socket readable for ever; the others served by
+// the same thread must still get their turn. The service runs on one core here, so that every
+// connection shares the one thread that reads them.
+TEST(Fairness, AFloodingPeerDelaysNoOtherConnection) {
+  Service service;
+  cpu_set_t saved, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  service.spawn();  // inherits the single core
+  sched_setaffinity(0, sizeof saved, &saved);
+  ASSERT_TRUE(service.proc.waitForErr("serving http..."));
+
+  // Answered by the server itself, so the flood writes no log lines.
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) burst += "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n";
+  int flood = connectUnix(service.socket);
+  ASSERT_GE(flood, 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop && ::send(flood, burst.data(), burst.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  std::thread reader([&] {
+    char sink[1 << 16];
+    while (!stop && ::recv(flood, sink, sizeof sink, 0) > 0) {
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 5; ++i) {
+    int fd = connectUnix(service.socket);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string body = readResponse(fd, false, 3000).body;
+    close(fd);
+    if (body != "healthy") {
+      ADD_FAILURE() << "probe " << i << " starved";
+      break;
+    }
+  }
+  stop = true;
+  shutdown(flood, SHUT_RDWR);
+  writer.join();
+  reader.join();
+  close(flood);
 }
 
 }  // namespace

@@ -932,7 +932,8 @@ void onEvent(Loop* loop, Conn* c) {
     }
   }
   for (;;) {
-    // Edge-triggered: keep reading until a read comes back short, which drains the socket.
+    // Edge-triggered: a read that comes back short has drained the socket; one that filled the
+    // room may have left more, which the socket is re-armed for (see readMore below).
     bool drained = true;
     if (!c->eof) {
       if (c->in.cap == 0) {
@@ -994,7 +995,10 @@ void onEvent(Loop* loop, Conn* c) {
           watch(c, EPOLL_CTL_MOD, EPOLLIN);
         }
         if (drained || !c->out.empty()) return;
-        continue;
+        // More is waiting, yet the loop's other sockets get their turn first: re-arming puts
+        // this one at the back of the ready list, so a peer that never pauses starves no one.
+        watch(c, EPOLL_CTL_MOD, c->watchingOut ? EPOLLIN | EPOLLOUT : EPOLLIN);
+        return;
       case Next::close:
       case Next::linger: {
         Closing how = next == Next::linger ? Closing::linger : Closing::now;
