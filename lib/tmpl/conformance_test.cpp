@@ -1,6 +1,7 @@
 // The language at its edges, as a template author meets them: numbers compared across integer
 // and float, byte-valued character constants, printf widths beyond reason, declarations that
-// do not fit, "$" through calls, and the budgets that keep a short file from running away.
+// do not fit, variables and "$" through calls, and the budgets that keep a short file from
+// running away.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
