@@ -42,10 +42,10 @@ struct TemplatePage : ::testing::Test {
     testkit::writeFile(service->templates + "/vote.html", text);
   }
   // The message of the first handler failure logged after `mark` bytes of log, up to the end of
-  // its line; "" when none comes.
+  // its line; "" when none comes. Ten million steps take a while in a sanitizer build.
   static std::string failureAfter(size_t mark) {
     const std::string entry = "http: panic serving @: ";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       std::string log = service->log();
       size_t at = log.find(entry, mark);
@@ -203,7 +203,7 @@ TEST_F(TemplatePage, FailuresEndTheRequestAndAreLogged) {
   for (const Case& c : cases) {
     use(c.text);
     size_t mark = service->log().size();
-    EXPECT_EQ(testkit::exchange(sock(), pageRequest), "") << c.message;
+    EXPECT_EQ(testkit::exchange(sock(), pageRequest, 60000), "") << c.message;
     EXPECT_EQ(failureAfter(mark), c.message);
   }
 
