@@ -1,14 +1,10 @@
-// Percent-escapes of URLs, as pure functions.
+// Percent-escapes of URLs: the shared decoder, under the server's own name.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "text/text.h"
 
 namespace http {
 
-// Decodes "%XX" escapes of `in` into `out` (replacing its content); with plusIsSpace, "+" is a
-// space (query and form text) rather than itself (paths). False on a malformed escape ("%" not
-// followed by two hex digits); `out` is then unspecified.
-bool percentDecode(std::string_view in, std::string& out, bool plusIsSpace);
+using text::percentDecode;
 
 }  // namespace http

@@ -1,5 +1,7 @@
 #include "json/json.h"
 
+#include "text/text.h"
+
 #include <charconv>
 #include <cstdio>
 
@@ -17,61 +19,6 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not one
-// (overlong forms, encoded surrogates and code points beyond U+10FFFF included).
-size_t utf8Length(std::string_view s, size_t i, uint32_t* codePoint = nullptr) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  size_t n;
-  uint32_t cp;
-  uint32_t min;
-  if (c < 0x80) {
-    if (codePoint) *codePoint = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  if (codePoint) *codePoint = cp;
-  return n;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The character at s[i] in single quotes, escaped unless it is printable ASCII.
 std::string quoteChar(std::string_view s, size_t i) {
   char buf[16];
@@ -87,7 +34,7 @@ std::string quoteChar(std::string_view s, size_t i) {
     snprintf(buf, sizeof buf, "'\\r'");
   } else if (c == '\t') {
     snprintf(buf, sizeof buf, "'\\t'");
-  } else if (c >= 0x80 && utf8Length(s, i, &cp) > 0) {
+  } else if (c >= 0x80 && text::utf8Length(s, i, &cp) > 0) {
     snprintf(buf, sizeof buf, cp < 0x10000 ? "'\\u%04x'" : "'\\U%08x'", cp);
   } else {
     snprintf(buf, sizeof buf, "'\\x%02x'", c);
@@ -188,7 +135,7 @@ struct Parser {
     if (at + 4 > src.size()) return -1;
     int v = 0;
     for (size_t k = 0; k < 4; ++k) {
-      int h = hexValue(src[at + k]);
+      int h = text::hexValue(src[at + k]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }
@@ -235,7 +182,8 @@ struct Parser {
     ++pos;
     for (size_t k = 0; k < 4; ++k, ++pos) {
       if (pos == src.size()) endOfInput();
-      if (hexValue(src[pos]) < 0) unexpected("in a \\u escape of a string (expecting a hex digit)");
+      if (text::hexValue(src[pos]) < 0)
+        unexpected("in a \\u escape of a string (expecting a hex digit)");
     }
     uint32_t cp = static_cast<uint32_t>(peekHex4(pos - 4));
     if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -244,7 +192,8 @@ struct Parser {
       int low =
           pos + 1 < src.size() && src[pos] == '\\' && src[pos + 1] == 'u' ? peekHex4(pos + 2) : -1;
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        appendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00));
+        text::appendUtf8(out,
+                         0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00));
         pos += 6;
         return;
       }
@@ -252,7 +201,7 @@ struct Parser {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       out.append(kReplacement);
     } else {
-      appendUtf8(out, cp);
+      text::appendUtf8(out, cp);
     }
   }
 
@@ -269,7 +218,7 @@ struct Parser {
         ++pos;
         continue;
       }
-      size_t n = utf8Length(src, pos);
+      size_t n = text::utf8Length(src, pos);
       if (n == 0) break;
       pos += n;
     }
@@ -296,7 +245,7 @@ struct Parser {
       } else if (c < 0x80) {
         out.push_back(static_cast<char>(c));
         ++pos;
-      } else if (size_t n = utf8Length(src, pos); n > 0) {
+      } else if (size_t n = text::utf8Length(src, pos); n > 0) {
         out.append(src.substr(pos, n));
         pos += n;
       } else {
@@ -458,7 +407,7 @@ void throwTypeError(const Document& doc, uint32_t node, std::string_view where,
 
 namespace {
 std::string fieldPlace(std::string_view record, std::string_view key) {
-  return "in key " + quote(key) + " of " + std::string(record);
+  return "in key " + text::quote(key) + " of " + std::string(record);
 }
 }  // namespace
 
@@ -483,44 +432,6 @@ void readInt64(const Document& doc, uint32_t node, int64_t& out, std::string_vie
   }
   if (!whole) throwTypeError(doc, node, fieldPlace(record, key), "int64");
   out = v;
-}
-
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out.append("\\n");
-    } else if (c == '\t') {
-      out.append("\\t");
-    } else if (c == '\r') {
-      out.append("\\r");
-    } else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02x", c);
-      out.append(buf);
-    } else if (c >= 0x80) {
-      size_t n = utf8Length(s, i);
-      if (n == 0) {
-        char buf[8];
-        snprintf(buf, sizeof buf, "\\x%02x", c);
-        out.append(buf);
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-    ++i;
-  }
-  out.push_back('"');
-  return out;
 }
 
 }  // namespace json

@@ -86,7 +86,4 @@ void readString(const Document& doc, uint32_t node, std::string& out, std::strin
 void readInt64(const Document& doc, uint32_t node, int64_t& out, std::string_view record,
                std::string_view key);
 
-// The text in double quotes, with quotes, backslashes, control bytes and invalid UTF-8 escaped.
-std::string quote(std::string_view s);
-
 }  // namespace json

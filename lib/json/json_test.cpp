@@ -1,4 +1,5 @@
 #include "json/json.h"
+#include "text/text.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ std::string dump(const json::Document& doc, uint32_t node) {
     case json::Kind::Number:
       return std::string(json::text(doc, node));
     case json::Kind::String:
-      return json::quote(json::text(doc, node));
+      return text::quote(json::text(doc, node));
     case json::Kind::Array: {
       std::string out = "[";
       json::forEachElement(doc, node, [&](uint32_t e) {
@@ -32,7 +33,7 @@ std::string dump(const json::Document& doc, uint32_t node) {
       std::string out = "{";
       json::forEachMember(doc, node, [&](std::string_view key, uint32_t v) {
         if (out.size() > 1) out += ",";
-        out += json::quote(key) + ":" + dump(doc, v);
+        out += text::quote(key) + ":" + dump(doc, v);
       });
       return out + "}";
     }
@@ -102,7 +103,7 @@ TEST(Parse, StringsAreDecoded) {
       {"\"\xE2\x82\xAC\xE2\"", "\xE2\x82\xAC\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(json::quote(c.in));
+    SCOPED_TRACE(text::quote(c.in));
     json::Document doc = json::parse(c.in);
     ASSERT_EQ(doc.nodes[0].kind, json::Kind::String);
     EXPECT_EQ(json::text(doc, 0), c.want);
@@ -193,7 +194,7 @@ TEST(Parse, SyntaxErrorsNameTheCharacterAndThePlace) {
        "syntax error at line 1, column 2: unexpected '\\x00' where a value should start"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(json::quote(c.in));
+    SCOPED_TRACE(text::quote(c.in));
     EXPECT_EQ(parseError(c.in), c.want);
   }
 }
@@ -280,7 +281,7 @@ TEST(Records, KeysMatchWithoutAsciiCase) {
       {"names", false}, {"name ", false}, {"n\xC3\xA1me", false}, {"", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(json::quote(c.key));
+    SCOPED_TRACE(text::quote(c.key));
     EXPECT_EQ(json::keyMatches(c.key, "name"), c.want);
   }
   // Only ASCII letters fold: '@' (0x40) and '`' (0x60) differ by the case bit but are not letters.
@@ -289,9 +290,9 @@ TEST(Records, KeysMatchWithoutAsciiCase) {
 }
 
 TEST(Records, QuoteEscapesWhatCannotBeShown) {
-  EXPECT_EQ(json::quote("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(json::quote("\n\t\r\x01\x7F"), R"("\n\t\r\x01\x7f")");
-  EXPECT_EQ(json::quote("caf\xC3\xA9\xFF"), "\"caf\xC3\xA9\\xff\"");
+  EXPECT_EQ(text::quote("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(text::quote("\n\t\r\x01\x7F"), R"("\n\t\r\x01\x7f")");
+  EXPECT_EQ(text::quote("caf\xC3\xA9\xFF"), "\"caf\xC3\xA9\\xff\"");
 }
 
 }  // namespace

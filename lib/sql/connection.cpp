@@ -2,37 +2,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "log/log.h"
 #include "sql/pool.h"
+#include "text/text.h"
 
 namespace sql {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes "+" and percent escapes; false on a "%" not followed by two hex digits.
-bool unescape(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
-      out.push_back(' ');
-    } else if (in[i] != '%') {
-      out.push_back(in[i]);
-    } else {
-      if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    }
-  }
-  return true;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -53,13 +29,6 @@ void applyForeignKeys(std::optional<bool>& setting, const std::string& value) {
     throw std::runtime_error("Invalid _foreign_keys: " + value +
                              ", expecting boolean value of '0 1 false true no yes off on'");
   }
-}
-
-// The operating system's description of an error number, in lower case.
-std::string systemErrorText(int err) {
-  const char* d = strerrordesc_np(err);
-  if (!d) return "errno " + std::to_string(err);
-  return lower(d);
 }
 
 }  // namespace
@@ -87,7 +56,7 @@ ConnectionSettings parseConnectionString(std::string_view dsn) {
     size_t eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!unescape(k, key) || !unescape(v, value)) {
+    if (!text::percentDecode(k, key, true) || !text::percentDecode(v, value, true)) {
       throw std::runtime_error("invalid connection string parameter \"" + std::string(pair) +
                                "\": malformed percent escape");
     }

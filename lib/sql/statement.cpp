@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "sql/pool.h"
+#include "text/text.h"
 
 namespace sql {
 
@@ -34,31 +35,6 @@ void prepare(Statement& s, sqlite3* conn, std::string_view text,
       throw std::runtime_error(errorText(conn));
     }
   }
-}
-
-// Double-quoted, with quotes, backslashes and control bytes escaped.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out.append("\\n");
-    } else if (c == '\t') {
-      out.append("\\t");
-    } else if (c == '\r') {
-      out.append("\\r");
-    } else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02x", c);
-      out.append(buf);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 // The bytes of a non-NULL column: a BLOB as it is, anything else in its text form.
@@ -100,7 +76,7 @@ std::string readColumn(sqlite3_stmt* stmt, int i, const Dest& dest) {
   std::string_view stored = columnBytes(stmt, i, type);
   bool outOfRange = false;
   if (parseInt64(stored, *number, outOfRange)) return "";
-  return "cannot convert stored value " + quote(stored) +
+  return "cannot convert stored value " + text::quote(stored) +
          " to int64: " + (outOfRange ? "out of range" : "not a base-10 whole number");
 }
 
@@ -134,7 +110,7 @@ void queryRow(DB& db, std::string_view query, std::initializer_list<std::string_
   for (const Dest& d : dest) {
     if (std::string failure = readColumn(s.stmt, i, d); !failure.empty()) {
       throw std::runtime_error("sql: Scan error on column index " + std::to_string(i) + ", name " +
-                               quote(sqlite3_column_name(s.stmt, i)) + ": " + failure);
+                               text::quote(sqlite3_column_name(s.stmt, i)) + ": " + failure);
     }
     ++i;
   }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "text/text.h"
 #include "tmpl/tree.h"
 
 namespace tmpl {
@@ -133,21 +134,7 @@ bool unescape(std::string_view body, char quote, std::string& out) {
       case 'U':
         if (!hex(c == 'u' ? 4 : 8, cp) || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000))
           return false;
-        if (cp < 0x80) {
-          out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-          out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-          out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-          out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-          out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-          out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+        text::appendUtf8(out, cp);
         break;
       default:
         if (c >= '0' && c <= '7') {

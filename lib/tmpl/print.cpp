@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "text/text.h"
 #include "tmpl/tree.h"
 
 namespace tmpl {
@@ -26,25 +27,6 @@ int32_t decode(std::string_view s, size_t i, size_t& len) {
   if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return -1;
   len = n;
   return cp;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
 }
 
 void appendHex(std::string& out, uint64_t v, int digits, bool upper = false) {
@@ -95,7 +77,7 @@ void appendEscaped(std::string& out, int32_t cp, char quote, unsigned char byte)
     out += "\\u";
     appendHex(out, uint64_t(cp), 4);
   } else {
-    appendUtf8(out, uint32_t(cp));
+    text::appendUtf8(out, uint32_t(cp));
   }
 }
 
@@ -166,7 +148,7 @@ void badVerb(std::string& out, char verb, const Value& v) {
 void formatInt(std::string& out, const Flags& sp, char verb, int64_t i) {
   std::string s;
   if (verb == 'c') {
-    appendUtf8(s, uint32_t(i));
+    text::appendUtf8(s, uint32_t(i));
     pad(out, s, sp, false);
     return;
   }
