@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -61,18 +62,24 @@ void logAppend(std::string& out, const std::vector<std::string>& list) {
 void logAppend(std::string& out, const std::exception& e) { out.append(e.what()); }
 
 void logLine(std::string_view message, LogWhere where) {
-  std::string line;
-  line.reserve(64 + message.size());
+  // A line is built in a block that the thread keeps, so that a request's line costs no heap
+  // allocation; a block grown by a long entry (a failure with its stack trace) is given back.
+  thread_local std::string line;
+  line.clear();
   line.append(timePrefix());
   if (positioned.load(std::memory_order_relaxed)) {
     line.append(shortName(where.file_name()));
-    line.push_back(':');
-    line.append(std::to_string(where.line()));
-    line.append(": ");
+    char number[16];
+    number[0] = ':';
+    char* end = std::to_chars(number + 1, number + sizeof number - 2, where.line()).ptr;
+    *end++ = ':';
+    *end++ = ' ';
+    line.append(number, static_cast<size_t>(end - number));
   }
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
   writeAll(line);
+  if (line.capacity() > 4096) std::string().swap(line);
 }
 
 void logSetPositioned() { positioned.store(true); }
