@@ -473,11 +473,12 @@ void sendHead(Exchange& ex, std::string_view body) {
   o.append("\r\n");
 }
 
-// Passes body bytes below the response buffer: the head first, then framed bytes.
-void lowerWrite(Exchange& ex, std::string_view bytes) {
+// Passes body bytes below the response buffer: the head first, then framed bytes. Without
+// `flush` they wait in ex.out for the caller's next send.
+void lowerWrite(Exchange& ex, std::string_view bytes, bool flush = true) {
   if (!ex.headSent) sendHead(ex, bytes);
   if (ex.discardBody || bytes.empty()) {
-    flushOut(ex);
+    if (flush) flushOut(ex);
     return;
   }
   std::string& o = *ex.out;
@@ -490,7 +491,7 @@ void lowerWrite(Exchange& ex, std::string_view bytes) {
   } else {
     o.append(bytes);
   }
-  flushOut(ex);
+  if (flush) flushOut(ex);
 }
 
 void bufferedWrite(Exchange& ex, std::string_view bytes) {
@@ -515,7 +516,7 @@ void finish(Exchange& ex) {
     sendHead(ex, ex.buf);
     if (!ex.discardBody) ex.out->append(ex.buf);
   } else if (!ex.buf.empty()) {
-    lowerWrite(ex, ex.buf);
+    lowerWrite(ex, ex.buf, false);  // goes out with the last chunk, in one send
   }
   ex.buf.clear();
   if (ex.chunking) ex.out->append("0\r\n\r\n");
