@@ -406,6 +406,13 @@ TEST(Server, AcceptFailuresAreRetried) {
   testkit::TempDir dir;
   std::string logPath = dir / "stderr";
   int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int logReader = open(logPath.c_str(), O_RDONLY);  // opened now: later no descriptor is free
+  auto logText = [&] {
+    std::string text(1 << 16, '\0');
+    ssize_t n = pread(logReader, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
+  };
   int savedErr = dup(2);
   std::vector<int> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_UNIX, SOCK_STREAM, 0));
@@ -432,7 +439,7 @@ TEST(Server, AcceptFailuresAreRetried) {
       "http: Accept error: accept unix " + sock() + ": accept4: too many open files; retrying in ";
   // Until the failure is logged (or a generous while has passed). A descriptor freed meanwhile
   // (a socket closed by the server) lets the retry succeed, so only the first delay is sure.
-  for (int i = 0; i < 500 && testkit::readFile(logPath).find(prefix) == std::string::npos; ++i)
+  for (int i = 0; i < 500 && logText().find(prefix) == std::string::npos; ++i)
     std::this_thread::sleep_for(10ms);
 
   setrlimit(RLIMIT_NOFILE, &saved);
@@ -444,6 +451,7 @@ TEST(Server, AcceptFailuresAreRetried) {
   for (int fd : clients) close(fd);
   for (int fd : fillers) close(fd);
   close(logFd);
+  close(logReader);
   close(savedErr);
 }
 
