@@ -372,6 +372,14 @@ void appendField(std::string& o, std::string_view name, std::string_view value) 
   o.append("\r\n");
 }
 
+// A field whose value the server made itself: nothing in it to neutralise.
+void appendOwnField(std::string& o, std::string_view name, std::string_view value) {
+  o.append(name);
+  o.append(": ");
+  o.append(value);
+  o.append("\r\n");
+}
+
 bool bodyAllowed(int status) {
   return !((status >= 100 && status < 200) || status == 204 || status == 304);
 }
@@ -466,9 +474,9 @@ void sendHead(Exchange& ex, std::string_view body) {
                    [](auto* a, auto* b) { return a->first < b->first; });
   for (auto* f : fields) appendField(o, f->first, f->second);
   if (!h.has("Date")) o.append(dateLine());
-  if (!length.empty()) appendField(o, "Content-Length", length);
-  if (!contentType.empty()) appendField(o, "Content-Type", contentType);
-  if (!connection.empty()) appendField(o, "Connection", connection);
+  if (!length.empty()) appendOwnField(o, "Content-Length", length);
+  if (!contentType.empty()) appendOwnField(o, "Content-Type", contentType);
+  if (!connection.empty()) appendOwnField(o, "Connection", connection);
   if (ex.chunking) o.append("Transfer-Encoding: chunked\r\n");
   o.append("\r\n");
 }

@@ -94,10 +94,14 @@ void fatalAt(std::string_view text, LogWhere where) {
 
 std::string logEscape(std::string_view value) {
   static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7F) {
+  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+  size_t clean = 0;  // what needs no escape is copied whole: nearly every value
+  while (clean < value.size() && !control(static_cast<unsigned char>(value[clean]))) ++clean;
+  std::string out(value.substr(0, clean));
+  if (clean == value.size()) return out;
+  out.reserve(value.size() + 8);
+  for (unsigned char c : value.substr(clean)) {
+    if (control(c)) {
       out.append("\\x");
       out.push_back(hex[c >> 4]);
       out.push_back(hex[c & 15]);
