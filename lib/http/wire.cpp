@@ -252,8 +252,10 @@ std::string_view sniffContentType(std::string_view body) {
        "asm"sv,
        "application/wasm"},
   };
+  // The first byte rules out nearly every signature before any comparison.
   for (auto& s : exact)
-    if (data.substr(0, s.prefix.size()) == s.prefix) return s.type;
+    if (!data.empty() && data[0] == s.prefix[0] && data.substr(0, s.prefix.size()) == s.prefix)
+      return s.type;
   if (data.size() >= 12 && data.substr(0, 4) == "RIFF" && data.substr(8, 4) == "WEBP")
     return "image/webp";
 

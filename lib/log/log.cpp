@@ -31,9 +31,15 @@ std::string_view timePrefix() {
 }
 
 std::string_view shortName(const char* path) {
+  // A call site's file name is one constant text, so the last one looked up is kept.
+  thread_local const char* lastPath = nullptr;
+  thread_local std::string_view lastName;
+  if (path == lastPath) return lastName;
   std::string_view p(path);
   auto slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+  lastName = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  lastPath = path;
+  return lastName;
 }
 
 void writeAll(std::string_view line) {
