@@ -622,6 +622,7 @@ struct Pool {
   size_t runners = 0;   // workers awake, or granted and about to wake
   size_t sleeping = 0;  // workers waiting for a grant
   size_t grants = 0;    // wake-ups granted and not yet taken by a sleeper
+  size_t starting = 0;  // threads granted and not yet running
   size_t cores = 1;
   uint64_t taken = 0;  // requests taken from the queue so far: the watchdog's sign of progress
   bool watchdog = false;
@@ -637,6 +638,7 @@ void serveOnWorker(Conn* c);
 void* workerMain(void*) {
   Pool& p = pool();
   std::unique_lock guard(p.lock);
+  --p.starting;
   for (;;) {
     if (!p.queue.empty()) {
       Conn* c = p.queue.front();
@@ -668,6 +670,7 @@ void startWorker() {
     // Without a new thread the queue is served as soon as any worker is free.
     std::lock_guard guard(pool().lock);
     --pool().runners;
+    --pool().starting;
   }
 }
 
@@ -680,6 +683,7 @@ bool grantRunner(Pool& p) {
     p.wake.notify_one();
     return false;
   }
+  ++p.starting;
   return true;
 }
 
@@ -687,17 +691,25 @@ void* watchdogMain(void*) {
   Pool& p = pool();
   std::unique_lock guard(p.lock);
   uint64_t seen = p.taken;
+  size_t step = 1;  // workers added at the next stalled look: doubles while the stall lasts
   for (;;) {
     if (p.runners == 0 && p.queue.empty()) {
       p.watching.wait(guard);
       seen = p.taken;
+      step = 1;
       continue;
     }
     p.watching.wait_for(guard, std::chrono::milliseconds(1));
     size_t spawn = 0;
-    if (!p.queue.empty() && p.taken == seen) {
-      size_t wanted = p.queue.size();
+    // A core taken away by other processes also looks like a stall; growing by doubling
+    // steps keeps such false alarms cheap, while a real one is met within a few looks.
+    size_t coming = p.grants + p.starting;
+    if (!p.queue.empty() && p.taken == seen && p.queue.size() > coming) {
+      size_t wanted = std::min(step, p.queue.size() - coming);
       for (size_t i = 0; i < wanted; ++i) spawn += grantRunner(p);
+      step *= 2;
+    } else if (p.taken != seen) {
+      step = 1;
     }
     seen = p.taken;
     if (spawn) {
