@@ -281,7 +281,7 @@ TEST(Server, UnreadBodyIsDrainedUpTo256KiB) {
     bool closes;
   } rows[] = {
       {"Content-Length: 100000\r\n", std::string(100000, 'b'), false},
-      {"Content-Length: 262144\r\n", std::string(262144, 'b'), true},
+      {"Content-Length: 262145\r\n", std::string(262145, 'b'), true},
       {"Transfer-Encoding: chunked\r\n", "186a0\r\n" + std::string(100000, 'b') + "\r\n0\r\n\r\n",
        false},
       {"Transfer-Encoding: chunked\r\n", "50000\r\n" + std::string(0x50000, 'b') + "\r\n0\r\n\r\n",
@@ -403,6 +403,9 @@ TEST(Server, ParseForm) {
 // Accepting with no descriptor left is logged and retried, and serving resumes.
 TEST(Server, AcceptFailuresAreRetried) {
   ASSERT_EQ(ask(get11("/?n=1", "Connection: close\r\n")).body, "a");  // serving has begun
+  // Let the server close that connection first: a descriptor it frees after the table is full
+  // would let the first accept succeed.
+  std::this_thread::sleep_for(100ms);
   testkit::TempDir dir;
   std::string logPath = dir / "stderr";
   int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -439,8 +442,10 @@ TEST(Server, AcceptFailuresAreRetried) {
       "http: Accept error: accept unix " + sock() + ": accept4: too many open files; retrying in ";
   // Until the failure is logged (or a generous while has passed). A descriptor freed meanwhile
   // (a socket closed by the server) lets the retry succeed, so only the first delay is sure.
-  for (int i = 0; i < 500 && logText().find(prefix) == std::string::npos; ++i)
+  for (int i = 0; i < 500 && logText().find(prefix) == std::string::npos; ++i) {
+    for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);  // keep the table full
     std::this_thread::sleep_for(10ms);
+  }
 
   setrlimit(RLIMIT_NOFILE, &saved);
   dup2(savedErr, 2);

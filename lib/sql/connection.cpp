@@ -112,14 +112,6 @@ sqlite3* openConnection(const std::string& connectionString) {
   if (sqlite3_threadsafe() == 0) {
     throw std::runtime_error("sqlite library was not compiled for thread-safe operation");
   }
-  // With memory statistics on, every allocation inside SQLite takes one process-wide mutex,
-  // which serializes statements on all cores. Nothing here reads those statistics. The setting
-  // only takes before SQLite initializes itself, that is before the first open.
-  static const bool statisticsOff = [] {
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    return true;
-  }();
-  (void)statisticsOff;
   ConnectionSettings settings = parseConnectionString(connectionString);
   sqlite3* conn = nullptr;
   int rc = sqlite3_open_v2(

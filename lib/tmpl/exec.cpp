@@ -3,6 +3,7 @@
 // depth, on any thread. Only expression evaluation recurses, and the parser caps its depth.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <deque>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,7 @@ struct Frame {
   FrameKind kind;
   uint32_t list;
   uint32_t next = 0;
+  uint32_t callFrame = 0;  // the Call frame of this template: its dot is "$"
   Ref dot;
   uint32_t templateId = 0;  // whose slots and name apply
   uint32_t slotBase = 0;
@@ -83,6 +85,8 @@ struct Exec {
   std::vector<Iteration> ranges;  // one per RangeBody frame, innermost last
   std::string buf;
   int depth = 0;
+  int64_t steps = 0;
+  size_t built = 0;  // bytes of values built or copied, summed
 
   [[noreturn]] void fail(uint32_t pos, uint32_t len, std::string reason) {
     throw ExecError{pos, pos, len, std::move(reason)};
@@ -92,6 +96,40 @@ struct Exec {
   }
 
   Value& slot(uint32_t i) { return slots[frames.back().slotBase + i]; }
+
+  // Budgets: every command, call and range round is a step; every text or list that the
+  // executor builds or copies is charged by its size, on top of what the open frames,
+  // variables and ranges hold. Either running out fails where it happened.
+  void tick(uint32_t at, uint32_t pos, uint32_t len) {
+    if (++steps > maxSteps)
+      throw ExecError{at, pos, len,
+                      "exceeded maximum template steps (" + std::to_string(maxSteps) + ")"};
+  }
+  size_t used() const {
+    return built + frames.size() * sizeof(Frame) + slots.size() * sizeof(Value) +
+           ranges.size() * sizeof(Iteration);
+  }
+  void charge(size_t bytes, uint32_t pos, uint32_t len) {
+    built += bytes;
+    if (used() > maxMemory) failMemory(pos, pos, len);
+  }
+  [[noreturn, gnu::cold]] void failMemory(uint32_t at, uint32_t pos, uint32_t len) {
+    throw ExecError{at, pos, len,
+                    "exceeded maximum template memory (" + std::to_string(maxMemory) + " bytes)"};
+  }
+  size_t left() const { return maxMemory > used() ? maxMemory - used() : 0; }
+  // What copying `v` costs: texts are copied whole; lists, maps and records are shared.
+  static size_t weight(const Value& v) {
+    if (auto* s = std::get_if<std::string>(&v.v)) return s->size();
+    return 0;
+  }
+  // Stores a copy of `v` in a variable slot. The copy comes first: `v` may live inside the
+  // slot's old value, as in "$l = index $l 0", and go with it.
+  void store(Value& into, const Value& v, uint32_t pos, uint32_t len) {
+    charge(weight(v), pos, len);
+    Value copy = v;
+    into = std::move(copy);
+  }
 
   // ---- fields
   Ref field(Ref base, std::string_view name, const Arg& at) {
@@ -122,8 +160,13 @@ struct Exec {
         return fields(borrow(dot), a);
       case ArgKind::Var: {
         Ref r;
-        r.p = &slot(a.index);
-        r.fromVar = true;
+        const Frame& f = frames.back();
+        if (a.index == 0 && !t.templates[f.templateId].assignsDollar) {
+          r.p = &frames[f.callFrame].dot.get();  // lives as long as the call
+        } else {
+          r.p = &slot(a.index);
+          r.fromVar = true;
+        }
         return fields(std::move(r), a);
       }
       case ArgKind::Const: {
@@ -144,6 +187,7 @@ struct Exec {
   }
 
   Ref command(const Cmd& c, const Ref& dot, Ref* final) {
+    tick(c.pos, c.pos, c.len);
     const Arg& first = t.args[c.args];
     if (first.kind == ArgKind::Func)
       return call(first.func, c, &t.args[c.args + 1], c.argCount - 1, dot, final);
@@ -159,7 +203,14 @@ struct Exec {
       const Cmd& c = t.cmds[p.cmds + i];
       v = command(c, dot, i ? &v : nullptr);
     }
-    if (p.decl != Decl::None && p.varCount == 1) slot(p.vars[0]) = v.get();
+    if (p.decl != Decl::None && p.varCount == 1) {
+      // the value now lives in the variable; `v` may have pointed into what it replaced
+      Value& into = slot(p.vars[0]);
+      store(into, v.get(), p.pos, p.len);
+      v = Ref{};
+      v.p = &into;
+      v.fromVar = true;
+    }
     return v;
   }
 
@@ -187,7 +238,11 @@ struct Exec {
       refs.reserve(total);
       for (uint32_t i = 0; i < n; ++i) refs.push_back(arg(args[i], dot));
       if (final) refs.push_back(std::move(*final));
-      return builtin(f, c, refs);
+      Ref r = builtin(f, c, refs);
+      if (!r.p) charge(weight(r.own), c.pos, c.len);
+      return r;
+    } catch (const TooLarge&) {
+      failMemory(c.pos, c.pos, c.len);
     } catch (const CallError& e) {
       fail(c.pos, c.len, "error calling " + std::string(builtinName[size_t(f)]) + ": " + e.reason);
     }
@@ -276,6 +331,10 @@ struct Exec {
             throw CallError{"invalid slice index: " + std::to_string(ix[i - 1]) + " > " +
                             std::to_string(ix[i])};
         if (s) return Ref::of(Value{s->substr(size_t(ix[0]), size_t(ix[1] - ix[0]))});
+        size_t bytes = size_t(ix[1] - ix[0]) * sizeof(Value);
+        for (auto it = (*l)->begin() + ix[0]; it != (*l)->begin() + ix[1]; ++it)
+          bytes += weight(*it);
+        charge(bytes, c.pos, c.len);
         return Ref::of(list(List((*l)->begin() + ix[0], (*l)->begin() + ix[1])));
       }
       case Builtin::Call: {
@@ -284,7 +343,10 @@ struct Exec {
         auto* fn = std::get_if<std::shared_ptr<const Function>>(&v.v);
         if (!fn) throw CallError{"can't call value of type " + typeName(v)};
         List rest;
-        for (size_t i = 1; i < a.size(); ++i) rest.push_back(val(i));
+        for (size_t i = 1; i < a.size(); ++i) {
+          charge(weight(val(i)), c.pos, c.len);
+          rest.push_back(val(i));
+        }
         try {
           return Ref::of((*fn)->fn(rest));
         } catch (const std::exception& e) {
@@ -326,13 +388,14 @@ struct Exec {
           wantArgs(f, c, a.size(), 1, true);
           auto* format = std::get_if<std::string>(&vs[0]->v);
           if (!format) throw CallError{"format of type " + typeName(*vs[0]) + ", want a text"};
-          appendPrintf(s, *format, vs.data() + 1, vs.size() - 1);
+          appendPrintf(s, *format, vs.data() + 1, vs.size() - 1, left());
           return Ref::of(Value{std::move(s)});
         }
         if (f == Builtin::Println) {
           for (size_t i = 0; i < vs.size(); ++i) {
             if (i) s.push_back(' ');
             appendPrinted(s, *vs[i]);
+            if (s.size() > left()) throw TooLarge{};
           }
           s.push_back('\n');
           return Ref::of(Value{std::move(s)});
@@ -343,18 +406,18 @@ struct Exec {
           if (f == Builtin::Print) return std::move(a[0]);
           text = std::get<std::string>(vs[0]->v);
         } else {
-          appendSprint(s, vs.data(), vs.size());
+          appendSprint(s, vs.data(), vs.size(), left());
           if (f == Builtin::Print) return Ref::of(Value{std::move(s)});
           text = s;
         }
         std::string e;
         e.reserve(text.size() + 16);
         if (f == Builtin::Html)
-          appendHtml(e, text);
+          appendHtml(e, text, left());
         else if (f == Builtin::Js)
-          appendJs(e, text);
+          appendJs(e, text, left());
         else
-          appendUrlquery(e, text);
+          appendUrlquery(e, text, left());
         return Ref::of(Value{std::move(e)});
       }
       case Builtin::And:
@@ -364,7 +427,19 @@ struct Exec {
     return Ref{};
   }
 
-  // -1, 0 or 1. `equality` admits booleans, nil and records; order wants numbers or texts.
+  // An integer against a float, exactly: 9007199254740993 is above 9007199254740992.0.
+  static int compareMixed(int64_t a, double b) {
+    if (std::isnan(b)) return 1;  // equals nothing
+    if (b >= 9223372036854775808.0) return -1;
+    if (b < -9223372036854775808.0) return 1;
+    double whole = std::trunc(b);
+    int64_t w = static_cast<int64_t>(whole);
+    if (a != w) return a < w ? -1 : 1;
+    return b > whole ? -1 : b < whole ? 1 : 0;
+  }
+
+  // -1, 0 or 1. `equality` admits booleans, nil and records; order wants numbers or texts, and
+  // an integer and a float compare by value.
   static int compare(const Value& x, const Value& y, bool equality) {
     auto kind = [](const Value& v) { return v.v.index(); };
     if (equality) {
@@ -381,8 +456,15 @@ struct Exec {
             std::string(equality ? "non-comparable type " : "invalid type for comparison: ") +
             typeName(*v)};
     }
-    if (kind(x) != kind(y))
+    if (kind(x) != kind(y)) {
+      auto* xi = std::get_if<int64_t>(&x.v);
+      auto* yi = std::get_if<int64_t>(&y.v);
+      auto* xd = std::get_if<double>(&x.v);
+      auto* yd = std::get_if<double>(&y.v);
+      if (xi && yd) return compareMixed(*xi, *yd);
+      if (xd && yi) return -compareMixed(*yi, *xd);
       throw CallError{"incompatible types for comparison: " + typeName(x) + " and " + typeName(y)};
+    }
     if (auto* a = std::get_if<int64_t>(&x.v)) {
       int64_t b = std::get<int64_t>(y.v);
       return *a < b ? -1 : *a > b;
@@ -425,9 +507,10 @@ struct Exec {
     return r;
   }
   // Keeps a value past the statement: pointers into variable slots are copied.
-  static Ref keep(Ref r) {
-    if (r.p && r.fromVar) return Ref::of(*r.p);
-    return r;
+  Ref keep(Ref r, uint32_t pos, uint32_t len) {
+    if (!r.p || !r.fromVar) return r;
+    charge(weight(*r.p), pos, len);
+    return Ref::of(*r.p);
   }
 
   void push(FrameKind kind, uint32_t list, Ref dot) {
@@ -436,6 +519,7 @@ struct Exec {
     f.dot = std::move(dot);
     f.templateId = top.templateId;
     f.slotBase = top.slotBase;
+    f.callFrame = top.callFrame;
     frames.push_back(std::move(f));
   }
   void pop() {
@@ -452,6 +536,7 @@ struct Exec {
     Iteration& r = ranges.back();
     const Stmt& s = t.stmts[r.stmt];
     const Pipe& p = t.pipes[s.pipe];
+    tick(s.at, s.pos, s.len);
     Ref key;
     if (auto* l = std::get_if<std::shared_ptr<const List>>(&r.over.v)) {
       if (r.index >= (*l)->size()) return false;
@@ -469,10 +554,10 @@ struct Exec {
     }
     f.next = 0;
     if (p.varCount == 1) {
-      slots[f.slotBase + p.vars[0]] = *f.dot.p;
+      store(slots[f.slotBase + p.vars[0]], *f.dot.p, p.pos, p.len);
     } else if (p.varCount == 2) {
-      slots[f.slotBase + p.vars[0]] = key.get();
-      slots[f.slotBase + p.vars[1]] = *f.dot.p;
+      store(slots[f.slotBase + p.vars[0]], key.get(), p.pos, p.len);
+      store(slots[f.slotBase + p.vars[1]], *f.dot.p, p.pos, p.len);
     }
     return true;
   }
@@ -511,7 +596,9 @@ struct Exec {
     if (depth >= maxCallDepth)
       throw ExecError{s.at, s.pos, s.len,
                       "exceeded maximum template depth (" + std::to_string(maxCallDepth) + ")"};
-    Ref d = s.pipe == none ? Ref{} : keep(pipe(t.pipes[s.pipe], dot));
+    tick(s.at, s.pos, s.len);
+    Ref d = s.pipe == none ? Ref{} : keep(pipe(t.pipes[s.pipe], dot), s.pos, s.len);
+    if (t.templates[s.target].assignsDollar) charge(weight(d.get()), s.pos, s.len);
     enter(s.target, std::move(d));
   }
 
@@ -520,9 +607,10 @@ struct Exec {
     Frame f(FrameKind::Call, n.body);
     f.templateId = id;
     f.slotBase = static_cast<uint32_t>(slots.size());
+    f.callFrame = static_cast<uint32_t>(frames.size());
     slots.resize(slots.size() + n.slots);
     f.dot = std::move(dot);
-    slots[f.slotBase] = f.dot.get();
+    if (n.assignsDollar) slots[f.slotBase] = f.dot.get();
     frames.push_back(std::move(f));
     ++depth;
   }
@@ -545,18 +633,18 @@ struct Exec {
       switch (s.kind) {
         case StmtKind::Text:
           out(std::string_view(t.text).substr(s.pos, s.len));
-          break;
+          continue;
         case StmtKind::Action: {
           Ref v = pipe(t.pipes[s.pipe], f.dot);
           if (t.pipes[s.pipe].decl == Decl::None) write(v.get());
-          break;
+          continue;
         }
         case StmtKind::If:
         case StmtKind::With: {
           Ref v = pipe(t.pipes[s.pipe], f.dot);
           if (isTrue(v.get())) {
             push(FrameKind::Block, s.body,
-                 s.kind == StmtKind::With ? keep(std::move(v)) : borrow(f.dot));
+                 s.kind == StmtKind::With ? keep(std::move(v), s.pos, s.len) : borrow(f.dot));
           } else if (s.elseBody != none) {
             push(FrameKind::Block, s.elseBody, borrow(f.dot));
           }
@@ -574,9 +662,11 @@ struct Exec {
           Frame& r = frames.back();
           r.next = static_cast<uint32_t>(t.lists[r.list].size());
           if (s.kind == StmtKind::Break) pop();
-          break;
+          continue;
         }
       }
+      // what a structure or call opened: a frame, the call's variables, a range
+      if (used() > maxMemory) failMemory(s.at, s.pos, s.len);
     }
     frames.clear();
   }

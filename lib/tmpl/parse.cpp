@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tmpl/tree.h"
@@ -170,7 +171,9 @@ int64_t charValue(std::string_view body) {
   std::string s;
   if (!unescape(body, '\'', s) || s.empty()) return -1;
   auto u = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (body.size() == 4 && body.substr(0, 2) == "\\x") return u(0);  // a byte, not UTF-8
+  // "\xff" and "\377" name a byte, not UTF-8
+  if (body.size() == 4 && body[0] == '\\' && (body[1] == 'x' || (body[1] >= '0' && body[1] <= '7')))
+    return u(0);
   size_t n = u(0) < 0x80         ? 1
              : (u(0) >> 5) == 6  ? 2
              : (u(0) >> 4) == 14 ? 3
@@ -278,7 +281,8 @@ struct Parser {
   size_t scopeBase = 0;  // variables below it belong to an enclosing template
   uint32_t current = 0;  // the template whose slots new variables take
   int exprDepth = 0;
-  std::vector<Named> defined;  // in order of their {{end}}
+  std::vector<Named> defined;                         // in order of their {{end}}
+  std::unordered_map<std::string, size_t> definedAt;  // name -> index in `defined`
 
   // Failures are built out of line: parenthesised pipelines recurse through the callers, and
   // their frames must stay small.
@@ -613,7 +617,7 @@ struct Parser {
   uint32_t pipeline(std::string_view context, Tok end, bool declares, bool isRange = false) {
     Pipe p;
     Token names[2] = {};
-    uint8_t count = declares ? declaration(p, names, isRange) : 0;
+    uint8_t count = declares ? declaration(p, names, context, isRange) : 0;
     size_t base = cmdScratch.size();
     while (!pipelineEnds(context, end, cmdScratch.size() == base)) {
       uint32_t c = command(end);
@@ -622,7 +626,8 @@ struct Parser {
     return finishPipe(p, base, names, count);
   }
 
-  [[gnu::noinline]] uint8_t declaration(Pipe& p, Token* names, bool isRange) {
+  [[gnu::noinline]] uint8_t declaration(Pipe& p, Token* names, std::string_view context,
+                                        bool isRange) {
     Token first = peek();
     p.pos = first.pos;
     if (first.type != Tok::Variable) return 0;
@@ -633,7 +638,8 @@ struct Parser {
       pos = k2.end;
       return 1;
     }
-    if (!isRange || k2.type != Tok::Comma) return 0;
+    if (k2.type != Tok::Comma) return 0;
+    if (!isRange) fail(k2.pos, "too many declarations in ", context);
     Token k3 = lex(k2.end);
     Token k4 = k3.type == Tok::Variable ? lex(k3.end) : k3;
     if (k3.type != Tok::Variable || (k4.type != Tok::Declare && k4.type != Tok::Assign))
@@ -685,8 +691,10 @@ struct Parser {
     cmdOrder.insert(cmdOrder.end(), cmds.begin(), cmds.end());
     const Cmd& last = t.cmds[cmds.back()];
     p.len = last.pos + last.len - p.pos;
-    for (uint8_t i = 0; i < count; ++i)
+    for (uint8_t i = 0; i < count; ++i) {
       p.vars[i] = p.decl == Decl::Declare ? declare(textOf(names[i])) : lookup(names[i]);
+      if (p.decl == Decl::Assign && p.vars[i] == 0) t.templates[current].assignsDollar = true;
+    }
     p.varCount = count;
     cmdScratch.resize(base);
     t.pipes.push_back(p);
@@ -868,14 +876,16 @@ struct Parser {
   // place, and two with content clash.
   void finishNamed(const Open& o) {
     Named& mine = t.templates[o.named];
-    for (Named& d : defined) {
-      if (d.name != mine.name) continue;
-      if (emptyList(t, mine.body)) return;
-      if (!emptyList(t, d.body)) failQuoted(o.at, "multiple definition of template ", mine.name);
-      d = mine;
+    auto at = definedAt.find(mine.name);
+    if (at == definedAt.end()) {
+      defined.push_back(mine);
+      definedAt.emplace(defined.back().name, defined.size() - 1);
       return;
     }
-    defined.push_back(mine);
+    Named& d = defined[at->second];
+    if (emptyList(t, mine.body)) return;
+    if (!emptyList(t, d.body)) failQuoted(o.at, "multiple definition of template ", mine.name);
+    d = mine;
   }
 
   void run() {
@@ -945,14 +955,12 @@ struct Parser {
     main.named = 0;
     main.at = n;
     finishNamed(main);
-    std::vector<Named> all;
-    for (Named& d : defined) all.push_back(std::move(d));
-    t.templates = std::move(all);
     for (Stmt& s : t.stmts) {
       if (s.kind != StmtKind::Template) continue;
-      for (size_t i = 0; i < t.templates.size(); ++i)
-        if (t.templates[i].name == s.callee) s.target = static_cast<uint32_t>(i);
+      auto at = definedAt.find(s.callee);
+      if (at != definedAt.end()) s.target = static_cast<uint32_t>(at->second);
     }
+    t.templates = std::move(defined);
     // rewrite pipelines' command ranges into the flat order of cmdOrder
     std::vector<Cmd> ordered;
     ordered.reserve(cmdOrder.size());

@@ -451,17 +451,20 @@ void appendPrinted(std::string& out, const Value& v) {
 }
 
 // Neighbours are separated by a space when neither is a text, as in "1 2" but "a1".
-void appendSprint(std::string& out, const Value* const* args, size_t count) {
+void appendSprint(std::string& out, const Value* const* args, size_t count, size_t limit) {
   for (size_t i = 0; i < count; ++i) {
     if (i && !isText(*args[i - 1]) && !isText(*args[i])) out.push_back(' ');
     appendPrinted(out, *args[i]);
+    if (out.size() > limit) throw TooLarge{};
   }
 }
 
-void appendPrintf(std::string& out, std::string_view f, const Value* const* args, size_t count) {
+void appendPrintf(std::string& out, std::string_view f, const Value* const* args, size_t count,
+                  size_t limit) {
   size_t next = 0;
   size_t i = 0;
   while (i < f.size()) {
+    if (out.size() > limit) throw TooLarge{};
     size_t pct = f.find('%', i);
     if (pct == std::string_view::npos) {
       out += f.substr(i);
@@ -485,32 +488,47 @@ void appendPrintf(std::string& out, std::string_view f, const Value* const* args
       else
         break;
     }
-    auto number = [&](int& into, const char* bad) {
+    // Digits, or "*" for the next argument. Beyond maxFormatWidth the number writes a marker
+    // and counts as absent: a slip such as "%999999999d" must not ask for a gigabyte.
+    auto number = [&](int& into, bool isWidth) {
+      const char* bad = isWidth ? "%!(BADWIDTH)" : "%!(BADPREC)";
+      int64_t n = -1;
       if (i < f.size() && f[i] == '*') {
         ++i;
-        if (next < count && std::holds_alternative<int64_t>(args[next]->v)) {
-          int64_t n = std::get<int64_t>(args[next++]->v);
-          if (n < 0 && bad[2] == 'W') sp.minus = true, n = -n;
-          into = n > 1000000 ? 1000000 : int(n);
-          if (into < 0) into = -1;
-        } else {
+        if (next >= count || !std::holds_alternative<int64_t>(args[next]->v)) {
           if (next < count) ++next;
           out += bad;
+          into = -1;
+          return;
         }
+        n = std::get<int64_t>(args[next++]->v);
+        if (n < 0 && !isWidth) {  // a negative precision is none
+          into = -1;
+          return;
+        }
+        if (n < 0) {
+          sp.minus = true;
+          n = n == INT64_MIN ? INT64_MAX : -n;
+        }
+      } else {
+        while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+          n = (n < 0 ? 0 : n) * 10 + (f[i++] - '0');
+          if (n > maxFormatWidth) n = int64_t(maxFormatWidth) + 1;
+        }
+        if (n < 0) return;  // no digits: unchanged
+      }
+      if (n > maxFormatWidth) {
+        out += bad;
+        into = -1;
         return;
       }
-      int n = -1;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-        n = (n < 0 ? 0 : n) * 10 + (f[i++] - '0');
-        if (n > 1000000) n = 1000000;
-      }
-      into = n;
+      into = int(n);
     };
-    number(sp.width, "%!(BADWIDTH)");
+    number(sp.width, true);
     if (i < f.size() && f[i] == '.') {
       ++i;
-      number(sp.precision, "%!(BADPREC)");
-      if (sp.precision < 0) sp.precision = 0;
+      sp.precision = 0;  // "%.f": a dot without digits is precision zero
+      number(sp.precision, false);
     }
     if (i >= f.size()) {
       out += "%!(NOVERB)";
@@ -542,6 +560,7 @@ void appendPrintf(std::string& out, std::string_view f, const Value* const* args
     }
     out.push_back(')');
   }
+  if (out.size() > limit) throw TooLarge{};
 }
 
 void appendQuoted(std::string& out, std::string_view text) {
@@ -561,8 +580,9 @@ std::string quoted(std::string_view text) {
   return s;
 }
 
-void appendHtml(std::string& out, std::string_view text) {
+void appendHtml(std::string& out, std::string_view text, size_t limit) {
   for (char c : text) {
+    if (out.size() > limit) throw TooLarge{};
     switch (c) {
       case '"':
         out += "&#34;";
@@ -589,8 +609,9 @@ void appendHtml(std::string& out, std::string_view text) {
 }
 
 // Safe inside a quoted JavaScript string and inside an HTML script element.
-void appendJs(std::string& out, std::string_view text) {
+void appendJs(std::string& out, std::string_view text, size_t limit) {
   for (size_t i = 0; i < text.size();) {
+    if (out.size() > limit) throw TooLarge{};
     size_t len;
     int32_t cp = decode(text, i, len);
     unsigned char b = static_cast<unsigned char>(text[i]);
@@ -636,8 +657,9 @@ void appendJs(std::string& out, std::string_view text) {
   }
 }
 
-void appendUrlquery(std::string& out, std::string_view text) {
+void appendUrlquery(std::string& out, std::string_view text, size_t limit) {
   for (unsigned char c : text) {
+    if (out.size() > limit) throw TooLarge{};
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '_' || c == '.' || c == '~') {
       out.push_back(char(c));

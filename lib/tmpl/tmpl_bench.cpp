@@ -118,4 +118,19 @@ void DeepCalls(benchmark::State& state) {
 }
 BENCHMARK(DeepCalls)->Unit(benchmark::kMillisecond);
 
+// A file of many named templates, each defined and called once: finding them must not cost
+// a scan of all the others per call site.
+void ParseManyTemplates(benchmark::State& state) {
+  std::string text;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    std::string name = "\"part" + std::to_string(i) + "\"";
+    text += "{{define " + name + "}}<p>{{.}}</p>{{end}}{{template " + name + " " +
+            std::to_string(i) + "}}\n";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(tmpl::parse("vote.html", text));
+  state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+  state.counters["file_bytes"] = double(text.size());
+}
+BENCHMARK(ParseManyTemplates)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -369,9 +369,9 @@ TEST(Errors, Execution) {
           {"{{eq 1 \"1\"}}",
            "template: vote.html:1:2: executing \"vote.html\" at <eq 1 \"1\">: error calling eq: "
            "incompatible types for comparison: int and string"},
-          {"{{lt 1 1.5}}",
-           "template: vote.html:1:2: executing \"vote.html\" at <lt 1 1.5>: error calling lt: "
-           "incompatible types for comparison: int and float"},
+          {"{{lt 1.5 \"2\"}}",
+           "template: vote.html:1:2: executing \"vote.html\" at <lt 1.5 \"2\">: error calling lt: "
+           "incompatible types for comparison: float and string"},
           {"{{lt true false}}",
            "template: vote.html:1:2: executing \"vote.html\" at <lt true false>: error calling lt: "
            "invalid type for comparison: bool"},

@@ -15,6 +15,15 @@ namespace tmpl {
 constexpr uint32_t none = UINT32_MAX;
 constexpr int maxCallDepth = 100000;     // nested named-template calls
 constexpr int maxExpressionDepth = 100;  // nested parenthesised pipelines
+// One execution's budgets, so that a short file cannot hold a handler thread for ever or
+// exhaust the process's memory: a branching recursion over a shrinking text runs 2^n steps,
+// "print . ." doubles dot on every call, and each call keeps its variables and open
+// structures until it returns.
+constexpr int64_t maxSteps = 10000000;  // commands, template calls and range rounds executed
+// Bytes: the texts and lists built or copied so far, summed, plus the frames, variables and
+// range states open now.
+constexpr size_t maxMemory = 64 << 20;
+constexpr int maxFormatWidth = 1000000;  // printf width or precision; beyond: a marker
 
 enum class Builtin : uint8_t {
   And,
@@ -81,6 +90,9 @@ struct Named {
   std::string name;
   uint32_t body = none;  // a list
   uint32_t slots = 1;    // variable slots, "$" first
+  // Whether "$ = ..." occurs; only then does "$" need a slot of its own instead of reading
+  // the dot the template was called with.
+  bool assignsDollar = false;
 };
 
 struct Tree {
@@ -98,15 +110,19 @@ struct Tree {
 
 // Printing shared by actions, print, printf and the escapers.
 void appendPrinted(std::string& out, const Value& v);
-void appendSprint(std::string& out, const Value* const* args, size_t count);  // print's joining
-void appendPrintf(std::string& out, std::string_view format, const Value* const* args,
-                  size_t count);
+// Thrown by the appenders below once `out` grows past their `limit`.
+struct TooLarge {};
+
+void appendSprint(std::string& out, const Value* const* args, size_t count,
+                  size_t limit);  // print's joining
+void appendPrintf(std::string& out, std::string_view format, const Value* const* args, size_t count,
+                  size_t limit);
 void appendQuoted(std::string& out, std::string_view text);  // "…" with escapes
 std::string quoted(std::string_view text);
 std::string typeName(const Value& v);
-void appendHtml(std::string& out, std::string_view text);
-void appendJs(std::string& out, std::string_view text);
-void appendUrlquery(std::string& out, std::string_view text);
+void appendHtml(std::string& out, std::string_view text, size_t limit);
+void appendJs(std::string& out, std::string_view text, size_t limit);
+void appendUrlquery(std::string& out, std::string_view text, size_t limit);
 bool isTrue(const Value& v);  // not empty
 
 }  // namespace tmpl
