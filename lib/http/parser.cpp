@@ -267,11 +267,12 @@ ParseResult parseRequestHead(std::string_view buf, RequestHead& h, HeadScan& sca
         from < buf.size() ? memchr(buf.data() + from, '\n', buf.size() - from) : nullptr;
     if (nl) scan.lineEnd = static_cast<size_t>(static_cast<const char*>(nl) - buf.data());
   }
+  bool lineParsedHere = false;  // h then points into this very buffer
   if (scan.lineEnd && !scan.lineChecked) {
     if (scan.lineEnd > maxHeadBytes) return refuse(Refusal::tooLarge);
     if (!parseRequestLine(stripCr(buf.substr(start, scan.lineEnd - start)), h))
       return refuse(Refusal::badRequest);
-    scan.lineChecked = true;
+    scan.lineChecked = lineParsedHere = true;
   }
 
   size_t end = findHeadEnd(buf, scan);
@@ -281,7 +282,8 @@ ParseResult parseRequestHead(std::string_view buf, RequestHead& h, HeadScan& sca
   }
   if (end > maxHeadBytes) return refuse(Refusal::tooLarge);
 
-  if (!parseRequestLine(stripCr(buf.substr(start, scan.lineEnd - start)), h))
+  // A line checked by an earlier call is parsed again: the buffer may have moved since.
+  if (!lineParsedHere && !parseRequestLine(stripCr(buf.substr(start, scan.lineEnd - start)), h))
     return refuse(Refusal::badRequest);
   h.size = end;
   h.fields.clear();

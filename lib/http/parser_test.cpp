@@ -207,6 +207,11 @@ TEST(Parser, SameAnswerHoweverTheBytesArrive) {
       EXPECT_EQ(split.size, whole.size);
       EXPECT_EQ(bytewise.fields.size(), whole.fields.size());
       EXPECT_EQ(split.body, whole.body);
+      for (const RequestHead* r : {&bytewise, &split}) {
+        EXPECT_EQ(r->method, whole.method);
+        EXPECT_EQ(r->target, whole.target);
+        EXPECT_EQ(r->rawPath, whole.rawPath);
+      }
     }
   }
 }

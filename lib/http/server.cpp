@@ -374,6 +374,14 @@ void appendField(std::string& o, std::string_view name, std::string_view value) 
   o.append("\r\n");
 }
 
+// A field whose value the server made itself: nothing in it to neutralise.
+void appendOwnField(std::string& o, std::string_view name, std::string_view value) {
+  o.append(name);
+  o.append(": ");
+  o.append(value);
+  o.append("\r\n");
+}
+
 bool bodyAllowed(int status) {
   return !((status >= 100 && status < 200) || status == 204 || status == 304);
 }
@@ -469,18 +477,19 @@ void sendHead(Exchange& ex, std::string_view body) {
                    [](auto* a, auto* b) { return a->first < b->first; });
   for (auto* f : fields) appendField(o, f->first, f->second);
   if (!h.has("Date")) o.append(dateLine());
-  if (!length.empty()) appendField(o, "Content-Length", length);
-  if (!contentType.empty()) appendField(o, "Content-Type", contentType);
-  if (!connection.empty()) appendField(o, "Connection", connection);
+  if (!length.empty()) appendOwnField(o, "Content-Length", length);
+  if (!contentType.empty()) appendOwnField(o, "Content-Type", contentType);
+  if (!connection.empty()) appendOwnField(o, "Connection", connection);
   if (ex.chunking) o.append("Transfer-Encoding: chunked\r\n");
   o.append("\r\n");
 }
 
-// Passes body bytes below the response buffer: the head first, then framed bytes.
-void lowerWrite(Exchange& ex, std::string_view bytes) {
+// Passes body bytes below the response buffer: the head first, then framed bytes. Without
+// `flush` they wait in ex.out for the caller's next send.
+void lowerWrite(Exchange& ex, std::string_view bytes, bool flush = true) {
   if (!ex.headSent) sendHead(ex, bytes);
   if (ex.discardBody || bytes.empty()) {
-    flushOut(ex);
+    if (flush) flushOut(ex);
     return;
   }
   std::string& o = *ex.out;
@@ -493,7 +502,7 @@ void lowerWrite(Exchange& ex, std::string_view bytes) {
   } else {
     o.append(bytes);
   }
-  flushOut(ex);
+  if (flush) flushOut(ex);
 }
 
 void bufferedWrite(Exchange& ex, std::string_view bytes) {
@@ -518,7 +527,7 @@ void finish(Exchange& ex) {
     sendHead(ex, ex.buf);
     if (!ex.discardBody) ex.out->append(ex.buf);
   } else if (!ex.buf.empty()) {
-    lowerWrite(ex, ex.buf);
+    lowerWrite(ex, ex.buf, false);  // goes out with the last chunk, in one send
   }
   ex.buf.clear();
   if (ex.chunking) ex.out->append("0\r\n\r\n");
@@ -602,11 +611,24 @@ Target route(const Router& router, Request& r, Exchange& ex) {
 
 // --- Worker pool --------------------------------------------------------------------------
 
+// About as many workers run at once as there are loops (cores): a request handed over while
+// they are all busy waits in the queue for the next of them to finish, which costs no wake-up
+// and no thread switch. A worker that blocks (a draw waiting on a locked database) must not hold
+// the queue up, so a watchdog looks every millisecond while workers are out: when nothing was
+// taken from a waiting queue since its last look, it sets a worker going for every queued
+// request, growing the pool as needed.
 struct Pool {
   std::mutex lock;
-  std::condition_variable wake;
+  std::condition_variable wake;      // sleeping workers wait here for a grant
+  std::condition_variable watching;  // the watchdog, while no worker runs
   std::deque<Conn*> queue;
-  size_t waiting = 0;
+  size_t runners = 0;   // workers awake, or granted and about to wake
+  size_t sleeping = 0;  // workers waiting for a grant
+  size_t grants = 0;    // wake-ups granted and not yet taken by a sleeper
+  size_t starting = 0;  // threads granted and not yet running
+  size_t cores = 1;
+  uint64_t taken = 0;  // requests taken from the queue so far: the watchdog's sign of progress
+  bool watchdog = false;
 };
 
 Pool& pool() {
@@ -619,31 +641,27 @@ void serveOnWorker(Conn* c);
 void* workerMain(void*) {
   Pool& p = pool();
   std::unique_lock guard(p.lock);
+  --p.starting;
   for (;;) {
-    while (p.queue.empty()) {
-      ++p.waiting;
-      bool woke = p.wake.wait_for(guard, std::chrono::seconds(5), [&] { return !p.queue.empty(); });
-      --p.waiting;
-      if (!woke) return nullptr;  // idle long enough: the pool shrinks
+    if (!p.queue.empty()) {
+      Conn* c = p.queue.front();
+      p.queue.pop_front();
+      ++p.taken;
+      guard.unlock();
+      serveOnWorker(c);
+      guard.lock();
+      continue;
     }
-    Conn* c = p.queue.front();
-    p.queue.pop_front();
-    guard.unlock();
-    serveOnWorker(c);
-    guard.lock();
+    --p.runners;
+    ++p.sleeping;
+    bool granted = p.wake.wait_for(guard, std::chrono::seconds(5), [&] { return p.grants > 0; });
+    --p.sleeping;
+    if (!granted) return nullptr;  // idle long enough: the pool shrinks
+    --p.grants;                    // the granter counted this worker among the runners
   }
 }
 
-void submit(Conn* c) {
-  Pool& p = pool();
-  bool spawn;
-  {
-    std::lock_guard guard(p.lock);
-    p.queue.push_back(c);
-    spawn = p.queue.size() > p.waiting;
-  }
-  p.wake.notify_one();
-  if (!spawn) return;
+void startWorker() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, workerStack);  // reserved; pages are committed on use
@@ -651,7 +669,77 @@ void submit(Conn* c) {
   pthread_t t;
   int err = pthread_create(&t, &attr, workerMain, nullptr);
   pthread_attr_destroy(&attr);
-  (void)err;  // without a new thread the queue is served as soon as any worker is free
+  if (err) {
+    // Without a new thread the queue is served as soon as any worker is free.
+    std::lock_guard guard(pool().lock);
+    --pool().runners;
+    --pool().starting;
+  }
+}
+
+// Sets one more worker going: a sleeping one if there is one, else a new thread (counted now,
+// started by the caller after unlocking). Under the pool's lock.
+bool grantRunner(Pool& p) {
+  ++p.runners;
+  if (p.sleeping > p.grants) {
+    ++p.grants;
+    p.wake.notify_one();
+    return false;
+  }
+  ++p.starting;
+  return true;
+}
+
+void* watchdogMain(void*) {
+  Pool& p = pool();
+  std::unique_lock guard(p.lock);
+  uint64_t seen = p.taken;
+  size_t step = 1;  // workers added at the next stalled look: doubles while the stall lasts
+  for (;;) {
+    if (p.runners == 0 && p.queue.empty()) {
+      p.watching.wait(guard);
+      seen = p.taken;
+      step = 1;
+      continue;
+    }
+    p.watching.wait_for(guard, std::chrono::milliseconds(1));
+    size_t spawn = 0;
+    // A core taken away by other processes also looks like a stall; growing by doubling
+    // steps keeps such false alarms cheap, while a real one is met within a few looks.
+    size_t coming = p.grants + p.starting;
+    if (!p.queue.empty() && p.taken == seen && p.queue.size() > coming) {
+      size_t wanted = std::min(step, p.queue.size() - coming);
+      for (size_t i = 0; i < wanted; ++i) spawn += grantRunner(p);
+      step *= 2;
+    } else if (p.taken != seen) {
+      step = 1;
+    }
+    seen = p.taken;
+    if (spawn) {
+      guard.unlock();
+      for (size_t i = 0; i < spawn; ++i) startWorker();
+      guard.lock();
+    }
+  }
+}
+
+void submit(Conn* c) {
+  Pool& p = pool();
+  bool spawn = false, startWatchdog = false;
+  {
+    std::lock_guard guard(p.lock);
+    p.queue.push_back(c);
+    if (p.runners < p.cores) {
+      if (p.runners == 0) p.watching.notify_one();
+      spawn = grantRunner(p);
+    }
+    if (!p.watchdog) startWatchdog = p.watchdog = true;
+  }
+  if (spawn) startWorker();
+  if (startWatchdog) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, watchdogMain, nullptr) == 0) pthread_detach(t);
+  }
 }
 
 // --- Closing ------------------------------------------------------------------------------
@@ -1183,6 +1271,10 @@ void serve(Listener& l, const Router& router) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
   static std::vector<Loop*> loops = startLoops(router);
+  {
+    std::lock_guard guard(pool().lock);
+    pool().cores = loops.size();
+  }
   for (Loop* loop : loops) loop->router = &router;
   size_t next = 0;
   std::chrono::milliseconds delay{0};

@@ -2,6 +2,7 @@
 // any size and status, handlers that fail, block or read the body.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "http/form.h"
 #include "http/http.h"
@@ -237,17 +239,24 @@ TEST(Server, BlockedHandlersDelayNobody) {
     gate.open = false;
     gate.inside = 0;
   }
-  int a = connectUnix(sock()), b = connectUnix(sock());
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
-  sendAll(a, get11("/slow"));
-  sendAll(b, get11("/slow"));
-  {
-    // Both run at once: the pool grew rather than queue the second behind the first.
-    std::unique_lock g(gate.lock);
-    EXPECT_TRUE(gate.changed.wait_for(g, 5s, [] { return gate.inside == 2; }));
+  // More blocked handlers than the server runs workers for at once (one per usable core), so
+  // that the last ones are held in the queue until the pool notices it no longer moves.
+  cpu_set_t cores;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
+  const int blocked = CPU_COUNT(&cores) + 2;
+  std::vector<int> slowFds;
+  for (int i = 0; i < blocked; ++i) {
+    slowFds.push_back(connectUnix(sock()));
+    ASSERT_GE(slowFds.back(), 0);
+    sendAll(slowFds.back(), get11("/slow"));
   }
-  // Answered while both slow handlers are still held at the gate.
+  {
+    // All run at once: the pool grew rather than queue the rest behind the first ones.
+    std::unique_lock g(gate.lock);
+    EXPECT_TRUE(gate.changed.wait_for(g, 5s, [&] { return gate.inside == blocked; }))
+        << gate.inside << " of " << blocked << " inside";
+  }
+  // Answered while the slow handlers are still held at the gate.
   int c = connectUnix(sock());
   for (int i = 0; i < 200; ++i) {
     sendAll(c, get11(i % 2 ? "/inline" : "/worker"));
@@ -259,10 +268,10 @@ TEST(Server, BlockedHandlersDelayNobody) {
     gate.open = true;
   }
   gate.changed.notify_all();
-  EXPECT_EQ(readResponse(a).body, "slow");
-  EXPECT_EQ(readResponse(b).body, "slow");
-  close(a);
-  close(b);
+  for (int fd : slowFds) {
+    EXPECT_EQ(readResponse(fd).body, "slow");
+    close(fd);
+  }
 }
 
 TEST(Server, UnreadBodyIsDrainedUpTo256KiB) {
@@ -400,6 +409,13 @@ TEST(Server, AcceptFailuresAreRetried) {
   testkit::TempDir dir;
   std::string logPath = dir / "stderr";
   int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int logReader = open(logPath.c_str(), O_RDONLY);  // opened now: later no descriptor is free
+  auto logText = [&] {
+    std::string text(1 << 16, '\0');
+    ssize_t n = pread(logReader, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
+  };
   int savedErr = dup(2);
   std::vector<int> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_UNIX, SOCK_STREAM, 0));
@@ -426,7 +442,7 @@ TEST(Server, AcceptFailuresAreRetried) {
       "http: Accept error: accept unix " + sock() + ": accept4: too many open files; retrying in ";
   // Until the failure is logged (or a generous while has passed). A descriptor freed meanwhile
   // (a socket closed by the server) lets the retry succeed, so only the first delay is sure.
-  for (int i = 0; i < 500 && testkit::readFile(logPath).find(prefix) == std::string::npos; ++i) {
+  for (int i = 0; i < 500 && logText().find(prefix) == std::string::npos; ++i) {
     for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);  // keep the table full
     std::this_thread::sleep_for(10ms);
   }
@@ -440,6 +456,7 @@ TEST(Server, AcceptFailuresAreRetried) {
   for (int fd : clients) close(fd);
   for (int fd : fillers) close(fd);
   close(logFd);
+  close(logReader);
   close(savedErr);
 }
 

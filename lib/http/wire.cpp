@@ -224,9 +224,11 @@ std::string_view sniffContentType(std::string_view body) {
                                               "<BR",
                                               "<P",
                                               "<!--"};
-  for (auto tag : htmlTags)
-    if (htmlTag(rest, tag)) return "text/html; charset=utf-8";
-  if (rest.substr(0, 5) == "<?xml") return "text/xml; charset=utf-8";
+  if (!rest.empty() && rest[0] == '<') {  // every markup signature starts so
+    for (auto tag : htmlTags)
+      if (htmlTag(rest, tag)) return "text/html; charset=utf-8";
+    if (rest.substr(0, 5) == "<?xml") return "text/xml; charset=utf-8";
+  }
 
   static const Signature exact[] = {
       {"%PDF-"sv, "application/pdf"},
@@ -250,8 +252,10 @@ std::string_view sniffContentType(std::string_view body) {
        "asm"sv,
        "application/wasm"},
   };
+  // The first byte rules out nearly every signature before any comparison.
   for (auto& s : exact)
-    if (data.substr(0, s.prefix.size()) == s.prefix) return s.type;
+    if (!data.empty() && data[0] == s.prefix[0] && data.substr(0, s.prefix.size()) == s.prefix)
+      return s.type;
   if (data.size() >= 12 && data.substr(0, 4) == "RIFF" && data.substr(8, 4) == "WEBP")
     return "image/webp";
 
@@ -260,7 +264,28 @@ std::string_view sniffContentType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
+namespace {
+
+// True when cleaning would give the path back unchanged: it starts with "/" and holds no empty,
+// "." or ".." segment (a single trailing "/" is kept by cleaning). Most requests are like that,
+// and this spares them the segment list.
+bool alreadyClean(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  size_t start = 1;  // of the current segment
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string_view seg = path.substr(start, i - start);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && !(i == path.size() && i > 1)) return path.size() == 1;
+    start = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   bool trailing = !path.empty() && path.back() == '/';
   std::vector<std::string_view> segments;
   size_t i = 0;

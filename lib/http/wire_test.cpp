@@ -28,6 +28,11 @@ TEST(Wire, CleanPath) {
       {"/a/./", "/a/"},
       {"/a/..b", "/a/..b"},
       {"/.a/b.", "/.a/b."},
+      {"/a/b/c", "/a/b/c"},
+      {"/a//", "/a/"},
+      {"/.../x", "/.../x"},
+      {"/a/b/..", "/a"},
+      {"/a/b/.", "/a/b"},
   };
   for (auto& r : rows) EXPECT_EQ(cleanPath(r.in), r.out) << r.in;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -30,9 +31,15 @@ std::string_view timePrefix() {
 }
 
 std::string_view shortName(const char* path) {
+  // A call site's file name is one constant text, so the last one looked up is kept.
+  thread_local const char* lastPath = nullptr;
+  thread_local std::string_view lastName;
+  if (path == lastPath) return lastName;
   std::string_view p(path);
   auto slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+  lastName = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  lastPath = path;
+  return lastName;
 }
 
 void writeAll(std::string_view line) {
@@ -61,18 +68,24 @@ void logAppend(std::string& out, const std::vector<std::string>& list) {
 void logAppend(std::string& out, const std::exception& e) { out.append(e.what()); }
 
 void logLine(std::string_view message, LogWhere where) {
-  std::string line;
-  line.reserve(64 + message.size());
+  // A line is built in a block that the thread keeps, so that a request's line costs no heap
+  // allocation; a block grown by a long entry (a failure with its stack trace) is given back.
+  thread_local std::string line;
+  line.clear();
   line.append(timePrefix());
   if (positioned.load(std::memory_order_relaxed)) {
     line.append(shortName(where.file_name()));
-    line.push_back(':');
-    line.append(std::to_string(where.line()));
-    line.append(": ");
+    char number[16];
+    number[0] = ':';
+    char* end = std::to_chars(number + 1, number + sizeof number - 2, where.line()).ptr;
+    *end++ = ':';
+    *end++ = ' ';
+    line.append(number, static_cast<size_t>(end - number));
   }
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
   writeAll(line);
+  if (line.capacity() > 4096) std::string().swap(line);
 }
 
 void logSetPositioned() { positioned.store(true); }
@@ -87,10 +100,14 @@ void fatalAt(std::string_view text, LogWhere where) {
 
 std::string logEscape(std::string_view value) {
   static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7F) {
+  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+  size_t clean = 0;  // what needs no escape is copied whole: nearly every value
+  while (clean < value.size() && !control(static_cast<unsigned char>(value[clean]))) ++clean;
+  std::string out(value.substr(0, clean));
+  if (clean == value.size()) return out;
+  out.reserve(value.size() + 8);
+  for (unsigned char c : value.substr(clean)) {
+    if (control(c)) {
       out.append("\\x");
       out.push_back(hex[c >> 4]);
       out.push_back(hex[c & 15]);

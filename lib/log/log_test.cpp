@@ -29,4 +29,21 @@ TEST(SystemTexts, LowerCaseDescriptions) {
   for (auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(LogEscape, ControlBytesOnly) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"/health", "/health"},
+      {"a\nb", "a\\x0Ab"},
+      {std::string("\0x", 2), "\\x00x"},
+      {"tail\x1F", "tail\\x1F"},
+      {"\x7F\x7F", "\\x7F\\x7F"},
+      {"\t \r", "\\x09 \\x0D"},
+      {"caf\xC3\xA9 \x80", "caf\xC3\xA9 \x80"},  // bytes above 0x7F stay as they are
+  };
+  for (auto& c : cases) EXPECT_EQ(logEscape(c.in), c.want) << c.in;
+}
+
 }  // namespace
