@@ -44,12 +44,7 @@ struct Pool {
   ~Pool();
 };
 
-// Idle connections kept for the next statements. Draws on many cores at once each hold a
-// connection; were only two kept, every draw beyond two would close its connection on return
-// and the next one would open a fresh one (file open, locks, schema read, four settings), which
-// holds the vote page to a fraction of one core's rate on four. The bound keeps a flood of
-// requests that waited on a locked database from leaving that many connections open for good.
-inline constexpr size_t kMaxIdle = 64;
+inline constexpr size_t kMaxIdle = 2;
 
 // A connection taken from the pool for one statement, handed back when the lease ends.
 struct Lease {

@@ -248,34 +248,31 @@ TEST(Statements, ReadingColumns) {
       R"(sql: Scan error on column index 1, name "img": converting NULL to string is unsupported)");
 }
 
-TEST(Pool, OpensOnDemandWithoutLimitAndKeepsABoundedNumberIdle) {
+TEST(Pool, OpensOnDemandWithoutLimitAndKeepsTwoIdle) {
   Scratch dir;
   sql::DB db = sql::open("sqlite3", dir / "p.db");
-  const size_t beyond = sql::kMaxIdle + 3;
   {
     std::vector<std::unique_ptr<sql::Lease>> leases;
-    for (size_t i = 0; i < beyond; ++i) leases.push_back(std::make_unique<sql::Lease>(*db.pool));
-    EXPECT_EQ(sql::poolCounts(db).open, beyond);
+    for (int i = 0; i < 5; ++i) leases.push_back(std::make_unique<sql::Lease>(*db.pool));
+    EXPECT_EQ(sql::poolCounts(db).open, 5u);
     EXPECT_EQ(sql::poolCounts(db).idle, 0u);
   }
-  EXPECT_EQ(sql::poolCounts(db).open, sql::kMaxIdle);
-  EXPECT_EQ(sql::poolCounts(db).idle, sql::kMaxIdle);
+  EXPECT_EQ(sql::poolCounts(db).open, 2u);
+  EXPECT_EQ(sql::poolCounts(db).idle, 2u);
   std::vector<sqlite3*> idle = db.pool->idle;
   {
-    std::vector<std::unique_ptr<sql::Lease>> leases;
-    for (size_t i = 0; i < sql::kMaxIdle; ++i) {
-      leases.push_back(std::make_unique<sql::Lease>(*db.pool));
-      EXPECT_NE(std::find(idle.begin(), idle.end(), leases.back()->conn), idle.end());
-    }
-    EXPECT_EQ(sql::poolCounts(db).open, sql::kMaxIdle);
-    sql::Lease extra(*db.pool);
-    EXPECT_EQ(sql::poolCounts(db).open, sql::kMaxIdle + 1);
+    sql::Lease a(*db.pool), b(*db.pool);
+    EXPECT_NE(std::find(idle.begin(), idle.end(), a.conn), idle.end());
+    EXPECT_NE(std::find(idle.begin(), idle.end(), b.conn), idle.end());
+    EXPECT_EQ(sql::poolCounts(db).open, 2u);
+    sql::Lease c(*db.pool);
+    EXPECT_EQ(sql::poolCounts(db).open, 3u);
   }
   // Statements hand their connection back, failing or not.
   EXPECT_THROW(sql::exec(db, "SELEKT"), std::runtime_error);
   sql::exec(db, "CREATE TABLE t (a)");
-  EXPECT_EQ(sql::poolCounts(db).open, sql::kMaxIdle);
-  EXPECT_EQ(sql::poolCounts(db).idle, sql::kMaxIdle);
+  EXPECT_EQ(sql::poolCounts(db).open, 2u);
+  EXPECT_EQ(sql::poolCounts(db).idle, 2u);
 }
 
 }  // namespace
