@@ -2,6 +2,8 @@
 
 namespace http {
 
-std::string decodeForm(std::string_view, Form&) { return "form decoding not built yet"; }
+std::string decodeForm(std::string_view, Form&) {
+  return "form decoding not built yet";
+}
 
 }  // namespace http

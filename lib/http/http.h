@@ -34,7 +34,8 @@ struct Request {
   std::string target;    // the request target as sent
   std::string path;      // percent-decoded, without the query
   std::string rawQuery;  // after "?", still escaped
-  int minor = 1;         // HTTP/1.minor
+  int major = 1;         // HTTP/major.minor
+  int minor = 1;
   Header header;
   std::string peer;  // peer address text: "@", "@name" or a bound path
   Conn* conn = nullptr;
@@ -50,7 +51,7 @@ size_t readBody(Request& r, char* buffer, size_t size);
 Form parseForm(Request& r);
 
 struct ResponseWriter {
-  Header& header();             // fields to send; changes after the first body byte go nowhere
+  Header& header();              // fields to send; changes after the first body byte go nowhere
   void writeHeader(int status);  // the first call counts
   void write(std::string_view bytes);  // buffered; throws when the peer is gone
 
@@ -59,11 +60,19 @@ struct ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
-// Routes by the cleaned path: one exact pattern ("/health") or the prefix pattern "/".
+// Routes by the cleaned path: exact patterns ("/health") and prefix patterns ending in "/";
+// the longest match wins. Filled before serving, read-only afterwards.
 struct Router {
-  void handle(std::string pattern, Handler handler);
+  struct Route {
+    std::string pattern;
+    Handler handler;
+    bool neverBlocks = false;
+  };
+  // neverBlocks: the handler does no I/O and takes no lock that may be held long, so the
+  // server may run it on its event loop instead of a worker thread.
+  void handle(std::string pattern, Handler handler, bool neverBlocks = false);
 
-  std::vector<std::pair<std::string, Handler>> routes;
+  std::vector<Route> routes;
 };
 
 // A listening Unix-domain stream socket. Closing it removes the socket file, once.

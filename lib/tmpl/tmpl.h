@@ -25,36 +25,47 @@ struct Record {
 };
 
 struct Nil {};
+struct Function;  // a value that "call" can invoke
 
 struct Value {
   std::variant<Nil, bool, int64_t, double, std::string, std::shared_ptr<const List>,
-               std::shared_ptr<const Map>, std::shared_ptr<const Record>>
+               std::shared_ptr<const Map>, std::shared_ptr<const Record>,
+               std::shared_ptr<const Function>>
       v;
+};
+
+// Takes the arguments of "call" after the function itself; throws std::exception to fail
+// the call (its message follows "error calling call: "). May run on any executing thread.
+struct Function {
+  std::function<Value(const List& args)> fn;
 };
 
 Value list(List items);
 Value map(Map items);
 Value record(std::string typeName, std::vector<std::pair<std::string, Value>> fields);
+Value function(std::function<Value(const List& args)> fn);
 
 struct Tree;  // parsed form, defined by the parser
 
 // A parsed template set: the main template of one file and the templates it defines.
+// Immutable once parsed: any number of threads may execute one set at once.
 struct Template {
   std::string name;
   std::shared_ptr<const Tree> tree;
 };
 
 // Parses `text` as the template `name`. Throws std::runtime_error with the text
-// "template: NAME:LINE: REASON". Pure; any thread.
+// "template: NAME:LINE: REASON". Pure; any thread; bounded native stack.
 Template parse(std::string name, std::string_view text);
 
-// Receives each piece of output as it is produced; may throw to stop execution, and the
-// exception's message becomes the execution error's text.
+// Receives each piece of output as it is produced; may throw to stop execution, and that
+// exception leaves execute() unchanged.
 using Writer = std::function<void(std::string_view)>;
 
 // Executes the template `name` of the set with `data` as dot. Throws std::runtime_error with
-// "template: LOCATION: executing \"NAME\" at <ACTION>: REASON", or the writer's failure.
-// Any thread; its native stack use does not grow with the depth of named-template calls.
+// "template: LOCATION: executing \"NAME\" at <ACTION>: REASON", or the writer's own exception.
+// Any thread; its native stack use does not grow with the depth of named-template calls,
+// which stops at 100000 levels.
 void execute(const Template& set, std::string_view name, const Value& data, const Writer& out);
 
 }  // namespace tmpl

@@ -21,6 +21,6 @@ http::Router buildRoutes(Context& ctx) {
   auto bind = curryContext(ctx);
   http::Router router;
   router.handle("/", bind(indexHandler));
-  router.handle("/health", bind(healthCheckHandler));
+  router.handle("/health", bind(healthCheckHandler), true);  // never blocks: served on the loop
   return router;
 }

@@ -1,0 +1,423 @@
+#include "http/parser.h"
+
+#include <cstring>
+
+namespace http {
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// RFC 9110 tchar.
+constexpr bool isTchar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr bool isCtl(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
+
+constexpr bool isHex(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Bytes of a host, a port, user information or an IP literal (RFC 3986 authority).
+constexpr bool isAuthorityByte(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '[':
+    case ']':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!isTchar(c)) return false;
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a comma-separated list holds `token`, without regard to case.
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (iequals(trim(list.substr(0, comma)), token)) return true;
+    if (comma == npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool escapesWellFormed(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (s[i] == '%') {
+      if (s.size() - i < 3 || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+      i += 2;
+    }
+  return true;
+}
+
+bool validAuthority(std::string_view a) {
+  for (unsigned char c : a)
+    if (!isAuthorityByte(c)) return false;
+  return escapesWellFormed(a);
+}
+
+// Splits the target into path and query; false when it is no valid request target.
+bool parseTarget(std::string_view method, std::string_view target, RequestHead& h) {
+  for (unsigned char c : target)
+    if (isCtl(c)) return false;
+  if (target.empty()) return false;
+  if (target == "*") {
+    h.rawPath = target;
+    h.rawQuery = {};
+    return true;
+  }
+  std::string_view rest = target;
+  size_t q = rest.find('?');
+  h.rawQuery = q == npos ? std::string_view() : rest.substr(q + 1);
+  rest = rest.substr(0, q);
+  if (rest.empty() || rest.front() != '/') {
+    // An authority (CONNECT host:port) or an absolute URI.
+    if (method == "CONNECT") {
+      size_t slash = rest.find('/');
+      if (!validAuthority(rest.substr(0, slash))) return false;
+      rest = slash == npos ? std::string_view() : rest.substr(slash);
+    } else {
+      size_t colon = rest.find(':');
+      if (colon == npos || colon == 0) return false;
+      unsigned char first = static_cast<unsigned char>(rest[0]);
+      if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return false;
+      for (size_t i = 1; i < colon; ++i) {
+        unsigned char c = static_cast<unsigned char>(rest[i]);
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '-' || c == '.'))
+          return false;
+      }
+      rest.remove_prefix(colon + 1);
+      if (rest.substr(0, 2) == "//") {
+        rest.remove_prefix(2);
+        size_t slash = rest.find('/');
+        if (!validAuthority(rest.substr(0, slash))) return false;
+        rest = slash == npos ? std::string_view() : rest.substr(slash);
+      } else if (rest.empty() || rest.front() != '/') {
+        rest = {};  // opaque form: no path to route by
+      }
+    }
+  }
+  if (!escapesWellFormed(rest)) return false;
+  h.rawPath = rest;
+  return true;
+}
+
+// "HTTP/d.d" exactly.
+bool parseVersion(std::string_view v, RequestHead& h) {
+  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
+  if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
+  h.major = v[5] - '0';
+  h.minor = v[7] - '0';
+  return true;
+}
+
+bool parseRequestLine(std::string_view line, RequestHead& h) {
+  size_t sp1 = line.find(' ');
+  if (sp1 == npos) return false;
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == npos) return false;
+  h.method = line.substr(0, sp1);
+  h.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (!isToken(h.method)) return false;
+  if (!parseVersion(line.substr(sp2 + 1), h)) return false;
+  return parseTarget(h.method, h.target, h);
+}
+
+bool validHostValue(std::string_view v) {
+  for (unsigned char c : v)
+    if (!isAuthorityByte(c)) return false;
+  return true;
+}
+
+bool validFieldValue(std::string_view v) {
+  for (unsigned char c : v)
+    if (isCtl(c) && c != '\t') return false;
+  return true;
+}
+
+bool parseDecimal(std::string_view s, uint64_t& out) {
+  if (s.empty() || s.size() > 18) return false;  // 18 digits cannot overflow a signed length
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  out = n;
+  return true;
+}
+
+ParseResult refuse(Refusal r) {
+  return {ParseStatus::refused, r};
+}
+
+// Offset just past the empty line that ends the head, or npos. Updates scan.from so that the
+// next call resumes where this one could not decide.
+size_t findHeadEnd(std::string_view buf, HeadScan& scan) {
+  size_t p = scan.from;
+  for (;;) {
+    const void* hit = p < buf.size() ? memchr(buf.data() + p, '\n', buf.size() - p) : nullptr;
+    if (!hit) {
+      scan.from = buf.size();
+      return npos;
+    }
+    p = static_cast<size_t>(static_cast<const char*>(hit) - buf.data());
+    if (p + 1 >= buf.size()) break;
+    if (buf[p + 1] == '\n') return p + 2;
+    if (buf[p + 1] == '\r') {
+      if (p + 2 >= buf.size()) break;
+      if (buf[p + 2] == '\n') return p + 3;
+    }
+    ++p;
+  }
+  scan.from = p;  // this line end may still turn out to close the head
+  return npos;
+}
+
+std::string_view stripCr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+ParseResult parseRequestHead(std::string_view buf, RequestHead& h, HeadScan& scan) {
+  // Blank lines before the request line are ignored (RFC 9112 section 2.2).
+  size_t start = scan.start;
+  while (start < buf.size()) {
+    if (buf[start] == '\n') {
+      ++start;
+    } else if (buf[start] == '\r' && start + 1 < buf.size() && buf[start + 1] == '\n') {
+      start += 2;
+    } else {
+      break;
+    }
+  }
+  scan.start = start;
+  if (scan.from < start) scan.from = start;
+
+  if (!scan.lineEnd) {
+    size_t from = scan.from;  // no line end lies before it, or lineEnd would be known
+    const void* nl =
+        from < buf.size() ? memchr(buf.data() + from, '\n', buf.size() - from) : nullptr;
+    if (nl) scan.lineEnd = static_cast<size_t>(static_cast<const char*>(nl) - buf.data());
+  }
+  if (scan.lineEnd && !scan.lineChecked) {
+    if (scan.lineEnd > maxHeadBytes) return refuse(Refusal::tooLarge);
+    if (!parseRequestLine(stripCr(buf.substr(start, scan.lineEnd - start)), h))
+      return refuse(Refusal::badRequest);
+    scan.lineChecked = true;
+  }
+
+  size_t end = findHeadEnd(buf, scan);
+  if (end == npos) {
+    if (buf.size() >= maxHeadBytes) return refuse(Refusal::tooLarge);
+    return {ParseStatus::needMore, Refusal::badRequest};
+  }
+  if (end > maxHeadBytes) return refuse(Refusal::tooLarge);
+
+  if (!parseRequestLine(stripCr(buf.substr(start, scan.lineEnd - start)), h))
+    return refuse(Refusal::badRequest);
+  h.size = end;
+  h.fields.clear();
+  h.body = BodyKind::none;
+  h.contentLength = 0;
+  h.bodyDeclared = h.close = h.keepAlive10 = h.expectContinue = h.expectUnknown = false;
+
+  // Field lines, up to the empty line.
+  size_t pos = scan.lineEnd + 1;
+  for (;;) {
+    size_t nl = buf.find('\n', pos);
+    std::string_view line = stripCr(buf.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') return refuse(Refusal::badRequest);
+    size_t colon = line.find(':');
+    if (colon == npos) return refuse(Refusal::badRequest);
+    h.fields.push_back({line.substr(0, colon), trim(line.substr(colon + 1))});
+  }
+
+  bool atLeast11 = h.major > 1 || (h.major == 1 && h.minor >= 1);
+  bool preface =
+      h.method == "PRI" && h.target == "*" && h.major == 2 && h.minor == 0 && h.fields.empty();
+
+  // Framing: Transfer-Encoding, then Content-Length.
+  int encodings = 0;
+  std::string_view encoding;
+  int lengths = 0;
+  std::string_view length;
+  bool lengthsDiffer = false;
+  int hosts = 0;
+  std::string_view host;
+  bool wantsClose = false, wantsKeepAlive = false;
+  std::string_view expect;
+  bool sawExpect = false;
+  for (const Field& f : h.fields) {
+    if (iequals(f.name, "Transfer-Encoding")) {
+      if (!encodings++) encoding = f.value;
+    } else if (iequals(f.name, "Content-Length")) {
+      if (!lengths++) {
+        length = f.value;
+      } else if (f.value != length) {
+        lengthsDiffer = true;
+      }
+    } else if (iequals(f.name, "Host")) {
+      if (!hosts++) host = f.value;
+    } else if (iequals(f.name, "Connection")) {
+      wantsClose = wantsClose || hasToken(f.value, "close");
+      wantsKeepAlive = wantsKeepAlive || hasToken(f.value, "keep-alive");
+    } else if (iequals(f.name, "Expect") && !sawExpect) {
+      sawExpect = true;
+      expect = f.value;
+    }
+  }
+  bool chunked = false;
+  if (atLeast11 && encodings) {
+    if (encodings > 1 || !iequals(encoding, "chunked")) return refuse(Refusal::transferEncoding);
+    chunked = true;
+  }
+  if (lengthsDiffer) return refuse(Refusal::badRequest);
+  bool unknownLength = false;
+  if (chunked) {
+    h.body = BodyKind::chunked;
+    h.bodyDeclared = true;
+  } else if (lengths) {
+    if (length.empty()) {
+      unknownLength = true;
+      h.bodyDeclared = true;
+    } else {
+      if (!parseDecimal(length, h.contentLength)) return refuse(Refusal::badRequest);
+      h.body = h.contentLength ? BodyKind::length : BodyKind::none;
+      h.bodyDeclared = h.contentLength != 0;
+    }
+  }
+
+  if (h.major != 1 && !preface) return refuse(Refusal::version);
+  if (atLeast11 && !hosts && h.method != "CONNECT" && !preface) return refuse(Refusal::missingHost);
+  if (hosts > 1) return refuse(Refusal::badRequest);
+  if (hosts && !validHostValue(host)) return refuse(Refusal::malformedHost);
+  for (const Field& f : h.fields) {
+    if (!isToken(f.name)) return refuse(Refusal::invalidHeaderName);
+    if (!validFieldValue(f.value)) return refuse(Refusal::invalidHeaderValue);
+  }
+
+  if (h.major < 1) {
+    h.close = true;
+  } else if (h.major == 1 && h.minor == 0) {
+    h.close = wantsClose || !wantsKeepAlive;
+    h.keepAlive10 = wantsKeepAlive && !wantsClose;
+  } else {
+    h.close = wantsClose;
+  }
+  // Both framings at once may be a smuggling attempt: never reuse such a connection
+  // (RFC 9112 section 6.1).
+  if (chunked && lengths) h.close = true;
+  if (unknownLength) h.body = h.close ? BodyKind::untilClose : BodyKind::none;
+
+  if (hasToken(expect, "100-continue")) {
+    h.expectContinue = true;
+  } else if (!expect.empty()) {
+    h.expectUnknown = true;
+  }
+  return {ParseStatus::done, Refusal::badRequest};
+}
+
+std::string_view refusalAnswer(Refusal r) {
+#define PB_REFUSAL(status, body)                                \
+  "HTTP/1.1 " status                                            \
+  "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: " \
+  "close\r\n\r\n" body
+  switch (r) {
+    case Refusal::badRequest:
+      return PB_REFUSAL("400 Bad Request", "400 Bad Request");
+    case Refusal::missingHost:
+      return PB_REFUSAL("400 Bad Request: missing required Host header",
+                        "400 Bad Request: missing required Host header");
+    case Refusal::malformedHost:
+      return PB_REFUSAL("400 Bad Request: malformed Host header",
+                        "400 Bad Request: malformed Host header");
+    case Refusal::invalidHeaderName:
+      return PB_REFUSAL("400 Bad Request: invalid header name",
+                        "400 Bad Request: invalid header name");
+    case Refusal::invalidHeaderValue:
+      return PB_REFUSAL("400 Bad Request: invalid header value",
+                        "400 Bad Request: invalid header value");
+    case Refusal::tooLarge:
+      return PB_REFUSAL("431 Request Header Fields Too Large",
+                        "431 Request Header Fields Too Large");
+    case Refusal::transferEncoding:
+      return PB_REFUSAL("501 Not Implemented", "Unsupported transfer encoding");
+    case Refusal::version:
+      return PB_REFUSAL("505 HTTP Version Not Supported: unsupported protocol version",
+                        "505 HTTP Version Not Supported: unsupported protocol version");
+  }
+#undef PB_REFUSAL
+  return {};
+}
+
+}  // namespace http

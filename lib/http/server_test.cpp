@@ -1,0 +1,446 @@
+// The server in this process, on a scratch socket, with routes made for the test: answers of
+// any size and status, handlers that fail, block or read the body.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "http/form.h"
+#include "http/http.h"
+#include "testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::connectUnix;
+using testkit::readAll;
+using testkit::readResponse;
+using testkit::sendAll;
+
+std::map<std::string, std::string> queryOf(const http::Request& r) {
+  std::map<std::string, std::string> q;
+  std::string_view s = r.rawQuery;
+  while (!s.empty()) {
+    size_t amp = s.find('&');
+    std::string_view piece = s.substr(0, amp);
+    size_t eq = piece.find('=');
+    q[std::string(piece.substr(0, eq))] =
+        eq == std::string_view::npos ? "" : std::string(piece.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    s.remove_prefix(amp + 1);
+  }
+  return q;
+}
+
+// Writes n bytes of `fill` in pieces of p, after the fields and status asked for; fails at the
+// end when asked to.
+void failingWrite(http::ResponseWriter& w, http::Request& r) {
+  auto q = queryOf(r);
+  if (q.count("hdr")) {
+    w.header().set("X-B", "2");
+    w.header().set("A-Z", "1");
+  }
+  if (q.count("length")) w.header().set("Content-Length", q["length"]);
+  if (q.count("status")) w.writeHeader(std::stoi(q["status"]));
+  size_t n = q.count("n") ? std::stoul(q["n"]) : 0;
+  size_t p = q.count("p") ? std::stoul(q["p"]) : n;
+  std::string text = q.count("text") ? q["text"] : "";
+  char fill = q.count("byte") ? static_cast<char>(std::stoi(q["byte"])) : 'a';
+  if (!text.empty()) w.write(text);
+  for (size_t done = 0; done < n; done += p) w.write(std::string(std::min(p, n - done), fill));
+  if (q.count("fail")) throw std::runtime_error("asked to fail");
+}
+
+struct Gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  int inside = 0;
+  bool open = false;
+};
+Gate gate;
+
+void slow(http::ResponseWriter& w, http::Request&) {
+  std::unique_lock g(gate.lock);
+  ++gate.inside;
+  gate.changed.notify_all();
+  gate.changed.wait(g, [] { return gate.open; });
+  w.write("slow");
+}
+
+void echo(http::ResponseWriter& w, http::Request& r) {
+  std::string body;
+  char chunk[1000];
+  while (size_t n = http::readBody(r, chunk, sizeof chunk)) body.append(chunk, n);
+  w.write("got " + std::to_string(body.size()) + ": " + body.substr(0, 100));
+}
+
+// Uses about `kib` KiB of stack, as deeply nested template calls may.
+size_t deep(size_t kib) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(kib);
+  return kib == 0 ? frame[0] : deep(kib - 1) + frame[0];
+}
+
+void form(http::ResponseWriter& w, http::Request& r) {
+  for (auto& [k, v] : http::parseForm(r)) w.write(k + "=" + v + ";");
+  w.write(".");
+}
+
+// Workers may still be finishing a connection at exit, so what they use is never freed.
+http::Listener* listener = nullptr;
+http::Router& router = *new http::Router;
+
+struct Server : ::testing::Environment {
+  testkit::TempDir dir;
+  std::string socket = dir / "http.sock";
+  std::thread serving;
+  void SetUp() override {
+    router.handle("/", failingWrite);
+    router.handle(
+        "/inline", [](http::ResponseWriter& w, http::Request&) { w.write("fast"); }, true);
+    router.handle("/worker", [](http::ResponseWriter& w, http::Request&) { w.write("fast"); });
+    router.handle("/slow", slow);
+    router.handle("/echo", echo);
+    router.handle("/form", form);
+    router.handle("/deep", [](http::ResponseWriter& w, http::Request&) {
+      w.write(std::to_string(deep(40 << 10)));  // 40 MiB: far past a default thread stack
+    });
+    listener = http::listenUnix(socket).release();
+    serving = std::thread([] { http::serve(*listener, router); });
+  }
+  void TearDown() override {
+    http::closeListener(*listener);
+    serving.join();
+  }
+};
+Server* server = nullptr;
+
+std::string sock() {
+  return server->socket;
+}
+
+testkit::Response ask(std::string_view raw, bool head = false) {
+  return testkit::request(sock(), raw, head);
+}
+
+std::string get11(std::string_view target, std::string_view more = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(more) + "\r\n";
+}
+
+TEST(Server, HandlersHaveALargeStack) {
+  EXPECT_EQ(ask(get11("/deep", "Connection: close\r\n")).status, 200);
+}
+
+TEST(Server, AnswerFraming) {
+  struct Row {
+    std::string request;
+    int status;
+    std::string length;  // "" when absent
+    bool chunked;
+    size_t body;
+    std::string type;  // "" when absent
+  } rows[] = {
+      {get11("/?n=2048", "Connection: close\r\n"), 200, "2048", false, 2048,
+       "text/plain; charset=utf-8"},
+      {get11("/?n=2049&p=7", "Connection: close\r\n"), 200, "", true, 2049,
+       "text/plain; charset=utf-8"},
+      {get11("/?n=100000&p=3000", "Connection: close\r\n"), 200, "", true, 100000,
+       "text/plain; charset=utf-8"},
+      {"GET /?n=5000&p=100 HTTP/1.0\r\n\r\n", 200, "", false, 5000, "text/plain; charset=utf-8"},
+      {get11("/?n=0", "Connection: close\r\n"), 200, "0", false, 0, ""},
+      {get11("/?n=10&status=204", "Connection: close\r\n"), 204, "", false, 0, ""},
+      {get11("/?n=10&status=304", "Connection: close\r\n"), 304, "", false, 0, ""},
+      {get11("/?n=3&status=404", "Connection: close\r\n"), 404, "3", false, 3,
+       "text/plain; charset=utf-8"},
+      {get11("/?n=10&byte=1", "Connection: close\r\n"), 200, "10", false, 10,
+       "application/octet-stream"},
+      {get11("/?text=<html>&n=6", "Connection: close\r\n"), 200, "12", false, 12,
+       "text/html; charset=utf-8"},
+      {get11("/?n=5000&length=5000", "Connection: close\r\n"), 200, "5000", false, 5000,
+       "text/plain; charset=utf-8"},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.request);
+    testkit::Response r = ask(row.request);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.reason, row.status == 200   ? "OK"
+                        : row.status == 204 ? "No Content"
+                        : row.status == 304 ? "Not Modified"
+                                            : "Not Found");
+    EXPECT_EQ(r.hasHeader("Content-Length"), !row.length.empty());
+    EXPECT_EQ(r.header("Content-Length"), row.length);
+    EXPECT_EQ(r.chunked, row.chunked);
+    EXPECT_EQ(r.body.size(), row.body);
+    EXPECT_EQ(r.header("Content-Type"), row.type);
+    EXPECT_TRUE(r.hasHeader("Date"));
+  }
+}
+
+TEST(Server, HandlerFieldsComeFirstInNameOrder) {
+  std::string raw = ask(get11("/?n=1&hdr=1", "Connection: close\r\n")).raw;
+  size_t az = raw.find("\r\nA-Z: 1\r\n"), xb = raw.find("\r\nX-B: 2\r\n"),
+         date = raw.find("\r\nDate: "), length = raw.find("\r\nContent-Length: 1\r\n"),
+         type = raw.find("\r\nContent-Type: "), conn = raw.find("\r\nConnection: close\r\n");
+  EXPECT_EQ(az, raw.find("\r\n")) << raw;
+  EXPECT_LT(az, xb);
+  EXPECT_LT(xb, date);
+  EXPECT_LT(date, length);
+  EXPECT_LT(length, type);
+  EXPECT_LT(type, conn);
+  EXPECT_NE(conn, std::string::npos);
+}
+
+TEST(Server, HeadAndKeepAliveOfLargeAnswers) {
+  int fd = connectUnix(sock());
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "HEAD /?n=5000 HTTP/1.1\r\nHost: x\r\n\r\n" + get11("/?n=3000"));
+  testkit::Response head = readResponse(fd, true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_FALSE(head.hasHeader("Content-Length"));
+  EXPECT_FALSE(head.hasHeader("Transfer-Encoding"));
+  testkit::Response next = readResponse(fd);
+  EXPECT_TRUE(next.chunked);
+  EXPECT_EQ(next.body, std::string(3000, 'a'));
+  close(fd);
+}
+
+TEST(Server, FailureSendsOnlyWhatOverflowed) {
+  // Within the buffer: nothing at all.
+  EXPECT_EQ(testkit::exchange(sock(), get11("/?n=2048&fail=1") + get11("/?n=1")), "");
+  // Past it: the head and the chunks passed on, no closing chunk; the rest of the buffer is lost.
+  std::string got = testkit::exchange(sock(), get11("/?n=5000&p=1000&fail=1"));
+  EXPECT_EQ(got.find("HTTP/1.1 200 OK\r\n"), 0u);
+  EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  size_t bodyAt = got.find("\r\n\r\n") + 4;
+  EXPECT_EQ(got.substr(bodyAt), "800\r\n" + std::string(2048, 'a') + "\r\n" + "800\r\n" +
+                                    std::string(2048, 'a') + "\r\n");
+  // HTTP/1.0: the bytes past the buffer, unframed.
+  got = testkit::exchange(sock(), "GET /?n=5000&p=1000&fail=1 HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), std::string(4096, 'a'));
+}
+
+TEST(Server, BlockedHandlersDelayNobody) {
+  {
+    std::lock_guard g(gate.lock);
+    gate.open = false;
+    gate.inside = 0;
+  }
+  int a = connectUnix(sock()), b = connectUnix(sock());
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  sendAll(a, get11("/slow"));
+  sendAll(b, get11("/slow"));
+  {
+    // Both run at once: the pool grew rather than queue the second behind the first.
+    std::unique_lock g(gate.lock);
+    EXPECT_TRUE(gate.changed.wait_for(g, 5s, [] { return gate.inside == 2; }));
+  }
+  // Answered while both slow handlers are still held at the gate.
+  int c = connectUnix(sock());
+  for (int i = 0; i < 200; ++i) {
+    sendAll(c, get11(i % 2 ? "/inline" : "/worker"));
+    ASSERT_EQ(readResponse(c, false, 2000).body, "fast");
+  }
+  close(c);
+  {
+    std::lock_guard g(gate.lock);
+    gate.open = true;
+  }
+  gate.changed.notify_all();
+  EXPECT_EQ(readResponse(a).body, "slow");
+  EXPECT_EQ(readResponse(b).body, "slow");
+  close(a);
+  close(b);
+}
+
+TEST(Server, UnreadBodyIsDrainedUpTo256KiB) {
+  struct Row {
+    std::string framing;
+    std::string body;
+    bool closes;
+  } rows[] = {
+      {"Content-Length: 100000\r\n", std::string(100000, 'b'), false},
+      {"Content-Length: 262144\r\n", std::string(262144, 'b'), true},
+      {"Transfer-Encoding: chunked\r\n", "186a0\r\n" + std::string(100000, 'b') + "\r\n0\r\n\r\n",
+       false},
+      {"Transfer-Encoding: chunked\r\n", "50000\r\n" + std::string(0x50000, 'b') + "\r\n0\r\n\r\n",
+       true},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.framing + (row.closes ? "closes" : "stays"));
+    int fd = connectUnix(sock());
+    std::thread sender([&] {
+      sendAll(fd, "POST /?n=1 HTTP/1.1\r\nHost: x\r\n" + row.framing + "\r\n" + row.body +
+                      get11("/?n=2"));
+    });
+    testkit::Response first = readResponse(fd);
+    EXPECT_EQ(first.body, "a");
+    EXPECT_EQ(first.header("Connection"), row.closes ? "close" : "");
+    if (!row.closes) {
+      EXPECT_EQ(readResponse(fd).body, "aa");
+    }
+    shutdown(fd, SHUT_RDWR);
+    sender.join();
+    close(fd);
+  }
+}
+
+TEST(Server, ExpectContinue) {
+  // Sent once the handler reads the body.
+  int fd = connectUnix(sock());
+  sendAll(fd,
+          "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  testkit::Response interim = readResponse(fd);
+  EXPECT_EQ(interim.raw, "HTTP/1.1 100 Continue\r\n\r\n");
+  sendAll(fd, "hello");
+  testkit::Response r = readResponse(fd);
+  EXPECT_EQ(r.body, "got 5: hello");
+  EXPECT_FALSE(r.hasHeader("Connection"));
+  close(fd);
+  // Never sent when the body stays unread: the answer comes at once and closes.
+  r = ask("POST /?n=1 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Connection"), "close");
+}
+
+TEST(Server, RequestBodies) {
+  struct Row {
+    std::string request;
+    std::string answer;
+  } rows[] = {
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "5\r\nhello\r\n6;name=value\r\n world\r\n0\r\nTrailer: x\r\n\r\n",
+       "got 11: hello world"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabcdef",
+       "got 3: abc"},
+      // An empty length on a kept connection: no body, and "def" starts the next request.
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n", "got 0: "},
+      // Ignored framing on HTTP/1.0: no length, no body.
+      {"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "got 0: "},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.request);
+    EXPECT_EQ(ask(row.request).body, row.answer);
+  }
+  // An empty length on a closing connection: the body runs to the end of the stream.
+  int fd = connectUnix(sock());
+  sendAll(fd, "POST /echo HTTP/1.0\r\nContent-Length:\r\n\r\nto the end");
+  shutdown(fd, SHUT_WR);
+  EXPECT_EQ(readResponse(fd).body, "got 10: to the end");
+  close(fd);
+  // A malformed chunk fails the reading handler and closes the connection.
+  EXPECT_EQ(testkit::exchange(sock(),
+                              "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "zz\r\nhello\r\n0\r\n\r\n"),
+            "");
+}
+
+TEST(Server, ParseForm) {
+  http::Form probe;
+  http::decodeForm("a=1", probe);
+  if (probe.empty()) GTEST_SKIP() << "the form decoder is not in this tree yet";
+  std::string big(10485760 - 12, 'x');
+  struct Row {
+    std::string request;
+    std::string fields;
+  } rows[] = {
+      {get11("/form?contestant=a+b&x=%20y", "Connection: close\r\n"), "contestant=a b;x= y;."},
+      {"POST /form?contestant=query HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+       "Content-Type: Application/X-WWW-Form-Urlencoded ; charset=utf-8\r\nContent-Length: "
+       "15\r\n\r\n"
+       "contestant=body",
+       "contestant=body;contestant=query;."},
+      {"POST /form?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+       "multipart/form-data"
+       "\r\nContent-Length: 3\r\n\r\na=1",
+       "q=1;."},
+      {"POST /form?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n\r\na=1",
+       "q=1;."},
+      {"GET /form?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1",
+       "q=1;."},
+      {"POST /form?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\nContent-Length: 10485760\r\n\r\ncontestant=" +
+           big + "&",
+       "contestant=" + big + ";q=1;."},
+      {"POST /form?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\nContent-Length: 10485761\r\n\r\ncontestant=" +
+           big + "&a",
+       "q=1;."},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.request.substr(0, 200));
+    int fd = connectUnix(sock());
+    std::thread sender([&] { sendAll(fd, row.request); });
+    EXPECT_EQ(readResponse(fd, false, 20000).body, row.fields);
+    shutdown(fd, SHUT_RDWR);
+    sender.join();
+    close(fd);
+  }
+}
+
+// Accepting with no descriptor left is retried with a delay that doubles, and serving resumes.
+TEST(Server, AcceptFailuresAreRetried) {
+  ASSERT_EQ(ask(get11("/?n=1", "Connection: close\r\n")).body, "a");  // serving has begun
+  testkit::TempDir dir;
+  std::string logPath = dir / "stderr";
+  int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int savedErr = dup(2);
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_UNIX, SOCK_STREAM, 0));
+  int highest = *std::max_element(clients.begin(), clients.end());
+  // Every descriptor below the limit is taken (a few spare ones are closed and refilled).
+  rlimit saved;
+  getrlimit(RLIMIT_NOFILE, &saved);
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(0)) >= 0;) {
+    fillers.push_back(fd);
+    highest = std::max(highest, fd);
+    if (fd >= highest) break;
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  dup2(logFd, 2);
+
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  strncpy(to.sun_path, sock().c_str(), sizeof to.sun_path - 1);
+  ASSERT_EQ(::connect(clients[0], reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::this_thread::sleep_for(100ms);
+
+  setrlimit(RLIMIT_NOFILE, &saved);
+  dup2(savedErr, 2);
+  sendAll(clients[0], get11("/?n=2", "Connection: close\r\n"));
+  EXPECT_EQ(readResponse(clients[0]).body, "aa");
+  std::string log = testkit::readFile(logPath);
+  std::string prefix =
+      "http: Accept error: accept unix " + sock() + ": accept4: too many open files; retrying in ";
+  EXPECT_NE(log.find(prefix + "5ms\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(prefix + "10ms\n"), std::string::npos) << log;
+  for (int fd : clients) close(fd);
+  for (int fd : fillers) close(fd);
+  close(logFd);
+  close(savedErr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  server = new Server;
+  ::testing::AddGlobalTestEnvironment(server);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,41 @@
+// Pure helpers of the response side: reason phrases, dates, content sniffing, path cleaning
+// and the escapes of a redirect. Any thread.
+#pragma once
+
+#include <sys/un.h>
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// The standard reason phrase ("OK" for 200); "" for a code without one.
+std::string_view statusText(int code);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" for `t`.
+std::string httpDate(time_t t);
+
+// "Date: <now>\r\n", rebuilt at most once a second per thread.
+std::string_view dateLine();
+
+// The media type of a body from its first 512 bytes, after the WHATWG sniffing rules:
+// "text/html; charset=utf-8", "text/plain; charset=utf-8", "application/octet-stream", ...
+std::string_view sniffContentType(std::string_view body);
+
+// The lexically cleaned form of a decoded request path: rooted, no empty, "." or ".."
+// segments, a trailing "/" kept when there was one (and the result is not "/").
+std::string cleanPath(std::string_view path);
+
+// The path written for a Location field: letters, digits and -._~$&+,/:;=@ as they are,
+// every other byte as "%XX" (upper-case hex).
+std::string escapePath(std::string_view path);
+
+// & < > " ' as &amp; &lt; &gt; &#34; &#39;.
+std::string htmlEscape(std::string_view text);
+
+// The peer address text of an accepted connection from its zero-filled address: "@" for an
+// unnamed peer, "@name" for an abstract name, else the bound path.
+std::string peerText(const sockaddr_un& addr);
+
+}  // namespace http

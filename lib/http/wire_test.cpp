@@ -1,0 +1,97 @@
+#include "http/wire.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace http {
+namespace {
+
+TEST(Wire, CleanPath) {
+  struct {
+    const char* in;
+    const char* out;
+  } rows[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"health", "/health"},
+      {"//health", "/health"},
+      {"/./health", "/health"},
+      {"/a/../health", "/health"},
+      {"/health/.", "/health"},
+      {"/health/", "/health/"},
+      {"/x//y", "/x/y"},
+      {"/..", "/"},
+      {"/../a/..", "/"},
+      {"/a/b/../", "/a/"},
+      {"/a/./", "/a/"},
+      {"/a/..b", "/a/..b"},
+      {"/.a/b.", "/.a/b."},
+  };
+  for (auto& r : rows) EXPECT_EQ(cleanPath(r.in), r.out) << r.in;
+}
+
+TEST(Wire, RedirectEscapes) {
+  EXPECT_EQ(escapePath("/aZ09-._~$&+,/:;=@"), "/aZ09-._~$&+,/:;=@");
+  EXPECT_EQ(escapePath(std::string("/a b\"<>?#%\x7F\xC3\n\0", 14)),
+            "/a%20b%22%3C%3E%3F%23%25%7F%C3%0A%00");
+  EXPECT_EQ(htmlEscape("/a?b=1&c='<\">'"), "/a?b=1&amp;c=&#39;&lt;&#34;&gt;&#39;");
+}
+
+TEST(Wire, Sniffing) {
+  struct {
+    std::string body;
+    const char* type;
+  } rows[] = {
+      {"healthy", "text/plain; charset=utf-8"},
+      {"line\r\n\ttabbed\x0C\x1B", "text/plain; charset=utf-8"},
+      {" \n<!DOCTYPE html><p>", "text/html; charset=utf-8"},
+      {"<p>x</p>", "text/html; charset=utf-8"},
+      {"<html>", "text/html; charset=utf-8"},
+      {"<HtMl >", "text/html; charset=utf-8"},
+      {"<!-- x -->", "text/html; charset=utf-8"},
+      {"<pear>", "text/plain; charset=utf-8"},
+      {"<?xml version", "text/xml; charset=utf-8"},
+      {"%PDF-1.4", "application/pdf"},
+      {"\x89PNG\r\n\x1A\n....", "image/png"},
+      {"GIF89a", "image/gif"},
+      {std::string("a\0b", 3), "application/octet-stream"},
+      {"\x01\x02", "application/octet-stream"},
+      // Only the first 512 bytes count.
+      {std::string(512, 'a') + std::string(1, '\0'), "text/plain; charset=utf-8"},
+  };
+  for (auto& r : rows) EXPECT_EQ(sniffContentType(r.body), r.type) << r.body;
+}
+
+TEST(Wire, DatesAndReasons) {
+  EXPECT_EQ(httpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  std::string_view line = dateLine();
+  EXPECT_EQ(line.substr(0, 6), "Date: ");
+  EXPECT_EQ(line.size(), 6 + 29 + 2);
+  EXPECT_EQ(statusText(200), "OK");
+  EXPECT_EQ(statusText(301), "Moved Permanently");
+  EXPECT_EQ(statusText(417), "Expectation Failed");
+  EXPECT_EQ(statusText(431), "Request Header Fields Too Large");
+  EXPECT_EQ(statusText(505), "HTTP Version Not Supported");
+  EXPECT_EQ(statusText(299), "");
+}
+
+TEST(Wire, PeerText) {
+  auto text = [](const char* path, size_t n) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, path, n);
+    return peerText(a);
+  };
+  EXPECT_EQ(text("", 0), "@");
+  EXPECT_EQ(text("\0name", 5), "@name");
+  EXPECT_EQ(text("\0na\0me", 7), "@na");
+  EXPECT_EQ(text("/tmp/client.sock", 16), "/tmp/client.sock");
+  std::string full(sizeof(sockaddr_un::sun_path), 'p');  // no zero byte at all
+  EXPECT_EQ(text(full.data(), full.size()), full);
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,995 @@
+// Lexer and parser. The parser keeps open structures ({{if}}, {{range}}, {{define}}, ...) on an
+// explicit stack, so a deeply nested file costs heap, not native stack; only parenthesised
+// pipelines recurse, and their depth is capped.
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tmpl/tree.h"
+
+namespace tmpl {
+namespace {
+
+enum class Tok : uint8_t {
+  Eof,
+  RightDelim,
+  Pipe,
+  LeftParen,
+  RightParen,
+  Comma,
+  Declare,
+  Assign,
+  String,
+  RawString,
+  Char,
+  Number,
+  Variable,
+  Field,
+  Dot,
+  Ident
+};
+
+struct Token {
+  Tok type;
+  uint32_t pos, end;
+  bool space;  // white space came before it
+  bool trim;   // RightDelim: " -}}"
+};
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+constexpr std::string_view keywords[] = {"if",       "else", "end",    "range",    "break",
+                                         "continue", "with", "define", "template", "block"};
+constexpr std::string_view builtinNames[] = {
+    "and", "or", "not", "len",   "index",  "slice",   "call", "eq", "ne",      "lt",
+    "le",  "gt", "ge",  "print", "printf", "println", "html", "js", "urlquery"};
+
+bool isKeyword(std::string_view s) {
+  for (auto k : keywords)
+    if (k == s) return true;
+  return false;
+}
+
+struct ParseError {
+  uint32_t pos;
+  std::string reason;
+};
+
+// Unquotes a double-quoted text, a character constant's inside, or fails.
+bool unescape(std::string_view body, char quote, std::string& out) {
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i >= body.size()) return false;
+    c = body[i];
+    auto hex = [&](int digits, uint32_t& value) {
+      value = 0;
+      for (int d = 0; d < digits; ++d) {
+        if (++i >= body.size()) return false;
+        char h = body[i];
+        int x = h >= '0' && h <= '9'   ? h - '0'
+                : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                       : -1;
+        if (x < 0) return false;
+        value = value * 16 + x;
+      }
+      return true;
+    };
+    uint32_t cp;
+    switch (c) {
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '"':
+      case '\'':
+        if (c != quote) return false;
+        out.push_back(c);
+        break;
+      case 'x':
+        if (!hex(2, cp)) return false;
+        out.push_back(static_cast<char>(cp));
+        break;
+      case 'u':
+      case 'U':
+        if (!hex(c == 'u' ? 4 : 8, cp) || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000))
+          return false;
+        if (cp < 0x80) {
+          out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+          out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+          out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+          out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+          out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+          out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+          out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+        break;
+      default:
+        if (c >= '0' && c <= '7') {
+          uint32_t v = c - '0';
+          for (int d = 0; d < 2; ++d) {
+            if (++i >= body.size() || body[i] < '0' || body[i] > '7') return false;
+            v = v * 8 + (body[i] - '0');
+          }
+          if (v > 255) return false;
+          out.push_back(static_cast<char>(v));
+          break;
+        }
+        return false;
+    }
+  }
+  return true;
+}
+
+// The code point of a character constant's inside, or -1.
+int64_t charValue(std::string_view body) {
+  std::string s;
+  if (!unescape(body, '\'', s) || s.empty()) return -1;
+  auto u = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (body.size() == 4 && body.substr(0, 2) == "\\x") return u(0);  // a byte, not UTF-8
+  size_t n = u(0) < 0x80         ? 1
+             : (u(0) >> 5) == 6  ? 2
+             : (u(0) >> 4) == 14 ? 3
+             : (u(0) >> 3) == 30 ? 4
+                                 : 0;
+  if (n == 0 || s.size() != n) return -1;
+  int64_t cp = n == 1 ? u(0) : u(0) & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if ((u(i) & 0xC0) != 0x80) return -1;
+    cp = cp << 6 | (u(i) & 0x3F);
+  }
+  return cp;
+}
+
+enum class NumResult { Ok, Bad, Range };
+
+// Integers in decimal, hex (0x), octal (0o or a leading 0) and binary (0b), with "_"
+// separators; anything with a decimal point or exponent is a float.
+NumResult parseNumber(std::string_view raw, Value& out) {
+  std::string s;
+  for (char c : raw)
+    if (c != '_') s.push_back(c);
+  if (raw.find("__") != std::string_view::npos || raw.back() == '_') return NumResult::Bad;
+  bool neg = false;
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  std::string_view body(s.data() + i, s.size() - i);
+  if (body.empty()) return NumResult::Bad;
+  int base = 10;
+  std::string_view digits = body;
+  bool isHex = false;
+  if (body.size() > 1 && body[0] == '0') {
+    char p = body[1] | 0x20;
+    if (p == 'x')
+      base = 16, digits = body.substr(2), isHex = true;
+    else if (p == 'o')
+      base = 8, digits = body.substr(2);
+    else if (p == 'b')
+      base = 2, digits = body.substr(2);
+  }
+  bool floaty = isHex ? digits.find_first_of(".pP") != std::string_view::npos
+                      : base == 10 && body.find_first_of(".eE") != std::string_view::npos;
+  if (floaty) {
+    std::string text(s);
+    char* end = nullptr;
+    if (!isHex) {
+      // strtod would take "inf", "nan" and hex; accept only decimal digits here.
+      for (char c : body)
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
+          return NumResult::Bad;
+    }
+    errno = 0;
+    double d = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) return NumResult::Bad;
+    if (errno == ERANGE && (d > 1 || d < -1)) return NumResult::Range;
+    out.v = d;
+    return NumResult::Ok;
+  }
+  if (base == 10 && body.size() > 1 && body[0] == '0') base = 8, digits = body.substr(1);
+  if (digits.empty()) return NumResult::Bad;
+  uint64_t u = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+  if (p != digits.data() + digits.size()) {
+    return ec == std::errc::result_out_of_range ? NumResult::Range : NumResult::Bad;
+  }
+  if (ec == std::errc::result_out_of_range) return NumResult::Range;
+  if (neg) {
+    if (u > uint64_t(INT64_MAX) + 1) return NumResult::Range;
+    out.v = static_cast<int64_t>(0 - u);
+  } else {
+    if (u > uint64_t(INT64_MAX)) return NumResult::Range;
+    out.v = static_cast<int64_t>(u);
+  }
+  return NumResult::Ok;
+}
+
+struct Scope {
+  std::string_view name;
+  uint32_t slot;
+};
+
+// A structure whose {{end}} has not come yet.
+struct Open {
+  StmtKind kind = StmtKind::If;  // If, With, Range, or Template for {{define}} and {{block}}
+  bool isDefine = false;
+  bool inElse = false;
+  bool chained = false;  // an {{else if}}: its {{end}} also closes the one before
+  uint32_t stmt = none;
+  uint32_t list = none;  // the list being filled
+  size_t scope0 = 0, scope1 = 0;
+  // {{define}} and {{block}}: the template being built and what it hides of the outer one
+  uint32_t named = none;
+  size_t savedBase = 0;
+  uint32_t savedTemplate = none;
+  uint32_t at = 0;
+};
+
+struct Parser {
+  explicit Parser(Tree& tree) : t(tree), text(tree.text) {}
+  Tree& t;
+  std::string_view text;
+  uint32_t pos = 0;  // lexing position
+  std::vector<Open> open;
+  std::vector<Scope> scopes;
+  size_t scopeBase = 0;  // variables below it belong to an enclosing template
+  uint32_t current = 0;  // the template whose slots new variables take
+  int exprDepth = 0;
+  std::vector<Named> defined;  // in order of their {{end}}
+
+  // Failures are built out of line: parenthesised pipelines recurse through the callers, and
+  // their frames must stay small.
+  [[noreturn, gnu::noinline, gnu::cold]] void fail(uint32_t at, std::string_view a,
+                                                   std::string_view b = {},
+                                                   std::string_view c = {}) {
+    std::string reason(a);
+    reason.append(b).append(c);
+    throw ParseError{at, std::move(reason)};
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] void failQuoted(uint32_t at, std::string_view a,
+                                                         std::string_view text,
+                                                         std::string_view c = {}) {
+    fail(at, a, quoted(text), c);
+  }
+
+  // ---- lexing inside an action
+  [[gnu::noinline]] Token lex(uint32_t p) {
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    bool space = false;
+    while (p < n && isSpace(text[p])) {
+      if (text[p + 1 < n ? p + 1 : p] == '-' && text.substr(p + 1, 3) == "-}}")
+        return Token{Tok::RightDelim, p, p + 4, true, true};
+      ++p;
+      space = true;
+    }
+    auto tok = [&](Tok type, uint32_t end) { return Token{type, p, end, space, false}; };
+    if (p >= n) return tok(Tok::Eof, p);
+    if (text[p] == '}' && p + 1 < n && text[p + 1] == '}') return tok(Tok::RightDelim, p + 2);
+    char c = text[p];
+    switch (c) {
+      case '|':
+        return tok(Tok::Pipe, p + 1);
+      case '(':
+        return tok(Tok::LeftParen, p + 1);
+      case ')':
+        return tok(Tok::RightParen, p + 1);
+      case ',':
+        return tok(Tok::Comma, p + 1);
+      case '=':
+        return tok(Tok::Assign, p + 1);
+      case ':':
+        if (p + 1 < n && text[p + 1] == '=') return tok(Tok::Declare, p + 2);
+        fail(p, "expected :=");
+      case '"':
+      case '\'': {
+        uint32_t q = p + 1;
+        while (q < n && text[q] != c && text[q] != '\n')
+          q += text[q] == '\\' && q + 1 < n && text[q + 1] != '\n' ? 2 : 1;
+        if (q >= n || text[q] != c)
+          fail(p, c == '"' ? "unterminated quoted string" : "unterminated character constant");
+        return tok(c == '"' ? Tok::String : Tok::Char, q + 1);
+      }
+      case '`': {
+        size_t q = text.find('`', p + 1);
+        if (q == std::string_view::npos) fail(p, "unterminated raw quoted string");
+        return tok(Tok::RawString, static_cast<uint32_t>(q + 1));
+      }
+      case '$': {
+        uint32_t q = p + 1;
+        while (q < n && isAlnum(text[q])) ++q;
+        return tok(Tok::Variable, q);
+      }
+      case '.':
+        if (p + 1 < n && text[p + 1] >= '0' && text[p + 1] <= '9') break;  // a number
+        if (p + 1 < n && isAlnum(text[p + 1])) {
+          uint32_t q = p + 1;
+          while (q < n && isAlnum(text[q])) ++q;
+          return tok(Tok::Field, q);
+        }
+        return tok(Tok::Dot, p + 1);
+      default:
+        break;
+    }
+    if (c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9')) {
+      uint32_t q = p + 1;
+      while (q < n && (isAlnum(text[q]) || text[q] == '.' ||
+                       ((text[q] == '+' || text[q] == '-') &&
+                        ((text[q - 1] | 0x20) == 'e' || (text[q - 1] | 0x20) == 'p'))))
+        ++q;
+      return tok(Tok::Number, q);
+    }
+    if (isAlnum(c)) {
+      uint32_t q = p + 1;
+      while (q < n && isAlnum(text[q])) ++q;
+      return tok(Tok::Ident, q);
+    }
+    char buf[32];
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F) {
+      std::snprintf(buf, sizeof buf, "U+%04X '%c'", u, c);
+    } else {
+      std::snprintf(buf, sizeof buf, "U+%04X", u);
+    }
+    fail(p, "bad character ", buf);
+  }
+  // Most tokens are peeked before they are taken: the last one lexed is kept.
+  Token peeked{};
+  uint32_t peekedAt = none;
+  Token peek() {
+    if (peekedAt != pos) {
+      peeked = lex(pos);
+      peekedAt = pos;
+    }
+    return peeked;
+  }
+  Token next() {
+    Token k = peek();
+    pos = k.end;
+    return k;
+  }
+  std::string_view textOf(const Token& k) { return text.substr(k.pos, k.end - k.pos); }
+
+  std::string describe(const Token& k) {
+    switch (k.type) {
+      case Tok::Eof:
+        return "EOF";
+      case Tok::RightDelim:
+        return "\"}}\"";
+      default:
+        break;
+    }
+    std::string_view s = textOf(k);
+    if (k.type == Tok::Ident && isKeyword(s)) return "<" + std::string(s) + ">";
+    return quoted(s);
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] void unexpected(const Token& k, std::string_view context) {
+    if (k.type == Tok::Eof) fail(actionStart, "unclosed action");
+    if (k.type == Tok::RightParen) fail(k.pos, "unexpected right paren");
+    fail(k.pos, "unexpected ", describe(k), std::string(" in ").append(context));
+  }
+  void expectEnd(std::string_view context) {
+    Token k = next();
+    if (k.type != Tok::RightDelim) unexpected(k, context);
+    if (k.trim) trimAfter = true;
+  }
+  bool trimAfter = false;
+  uint32_t actionStart = 0;
+
+  // ---- variables
+  uint32_t declare(std::string_view name) {
+    uint32_t slot = t.templates[current].slots++;
+    scopes.push_back({name, slot});
+    return slot;
+  }
+  [[gnu::noinline]] uint32_t lookup(const Token& k) {
+    std::string_view name = textOf(k);
+    for (size_t i = scopes.size(); i-- > scopeBase;)
+      if (scopes[i].name == name) return scopes[i].slot;
+    failQuoted(k.pos, "undefined variable ", name);
+  }
+
+  // ---- expressions
+  [[gnu::noinline]] void chain(Arg& a) {
+    while (true) {
+      Token k = peek();
+      if (k.type != Tok::Field || k.space) break;
+      next();
+      if (a.fieldCount == 0) a.fields = static_cast<uint32_t>(t.fields.size());
+      t.fields.push_back(textOf(k).substr(1));
+      ++a.fieldCount;
+      a.len = k.end - a.pos;
+    }
+  }
+
+  // Parses a constant token into the tree's constants; out of line to keep operand() small.
+  [[gnu::noinline]] uint32_t constant(const Token& k) {
+    std::string_view s = textOf(k);
+    Value v;
+    if (k.type == Tok::RawString) {
+      v.v = std::string(s.substr(1, s.size() - 2));
+    } else if (k.type == Tok::String) {
+      std::string u;
+      if (!unescape(s.substr(1, s.size() - 2), '"', u)) fail(k.pos, "invalid quoted text: ", s);
+      v.v = std::move(u);
+    } else if (k.type == Tok::Char) {
+      int64_t c = charValue(s.substr(1, s.size() - 2));
+      if (c < 0) fail(k.pos, "invalid character constant: ", s);
+      v.v = c;
+    } else {
+      NumResult r = parseNumber(s, v);
+      if (r == NumResult::Bad) failQuoted(k.pos, "bad number syntax: ", s);
+      if (r == NumResult::Range) failQuoted(k.pos, "number out of range: ", s);
+    }
+    t.consts.push_back(std::move(v));
+    return static_cast<uint32_t>(t.consts.size() - 1);
+  }
+
+  // A word as an operand: -1 when it is a keyword (no operand), 1 for a function, which takes
+  // no field chain, 0 for true, false and nil.
+  [[gnu::noinline]] int identifier(Arg& a, const Token& k) {
+    std::string_view s = textOf(k);
+    if (s == "true" || s == "false") {
+      next();
+      a.kind = ArgKind::Const;
+      a.index = static_cast<uint32_t>(t.consts.size());
+      Value b;
+      b.v = s == "true";
+      t.consts.push_back(std::move(b));
+      return 0;
+    }
+    if (s == "nil") {
+      next();
+      a.kind = ArgKind::Nil;
+      return 0;
+    }
+    if (isKeyword(s)) return -1;
+    for (size_t i = 0; i < std::size(builtinNames); ++i) {
+      if (builtinNames[i] == s) {
+        next();
+        a.kind = ArgKind::Func;
+        a.func = static_cast<Builtin>(i);
+        return 1;
+      }
+    }
+    failQuoted(k.pos, "function ", s, " not defined");
+  }
+
+  // One operand, or false when the next token cannot start one.
+  [[gnu::noinline]] bool operand(Arg& a) {
+    Token k = peek();
+    a.pos = k.pos;
+    a.len = k.end - k.pos;
+    switch (k.type) {
+      case Tok::Dot:
+        next();
+        a.kind = ArgKind::Dot;
+        break;
+      case Tok::Field:
+        a.kind = ArgKind::Field;
+        a.len = 0;
+        {
+          // the first field is part of the chain
+          next();
+          a.fields = static_cast<uint32_t>(t.fields.size());
+          t.fields.push_back(textOf(k).substr(1));
+          a.fieldCount = 1;
+          a.len = k.end - k.pos;
+        }
+        break;
+      case Tok::Variable:
+        next();
+        a.kind = ArgKind::Var;
+        a.index = lookup(k);
+        break;
+      case Tok::LeftParen: {
+        next();
+        if (++exprDepth > maxExpressionDepth)
+          fail(k.pos, "exceeded maximum expression depth (", std::to_string(maxExpressionDepth),
+               ")");
+        uint32_t p = pipeline("parenthesized pipeline", Tok::RightParen, false);
+        --exprDepth;
+        a.kind = ArgKind::Paren;
+        a.index = p;
+        a.len = pos - k.pos;
+        break;
+      }
+      case Tok::String:
+      case Tok::RawString:
+      case Tok::Char:
+      case Tok::Number:
+        next();
+        a.kind = ArgKind::Const;
+        a.index = constant(k);
+        break;
+      case Tok::Ident:
+        switch (identifier(a, k)) {
+          case -1:
+            return false;
+          case 1:
+            return true;
+          default:
+            break;
+        }
+        break;
+      default:
+        return false;
+    }
+    Token f = peek();
+    if (f.type == Tok::Field && !f.space) {
+      if (a.kind == ArgKind::Const || a.kind == ArgKind::Nil || a.kind == ArgKind::Dot)
+        failQuoted(f.pos, "unexpected . after term ", text.substr(a.pos, a.len));
+      chain(a);
+    }
+    return true;
+  }
+
+  [[gnu::noinline]] uint32_t command(Tok end) {
+    // operands collect on a shared scratch stack; nested pipelines use the part above ours
+    size_t base = argScratch.size();
+    while (true) {
+      Arg a{ArgKind::Dot};
+      bool got = operand(a);
+      if (got) argScratch.push_back(a);
+      if (commandEnds(end, got)) break;
+    }
+    return finishCommand(base);
+  }
+  std::vector<Arg> argScratch;
+  std::vector<uint32_t> cmdScratch;
+
+  // Whether the command ends at the next token; fails on one that cannot follow an operand.
+  [[gnu::noinline]] bool commandEnds(Tok end, bool afterOperand) {
+    Token k = peek();
+    if (k.type == Tok::Pipe || k.type == end || k.type == Tok::RightDelim ||
+        k.type == Tok::RightParen)
+      return true;
+    if (!afterOperand || !k.space) unexpected(k, "operand");
+    return false;
+  }
+
+  [[gnu::noinline]] uint32_t finishCommand(size_t base) {
+    if (argScratch.size() == base) fail(peek().pos, "empty command");
+    Cmd c;
+    c.pos = argScratch[base].pos;
+    c.len = argScratch.back().pos + argScratch.back().len - c.pos;
+    c.args = static_cast<uint32_t>(t.args.size());
+    c.argCount = static_cast<uint32_t>(argScratch.size() - base);
+    t.args.insert(t.args.end(), argScratch.begin() + base, argScratch.end());
+    argScratch.resize(base);
+    t.cmds.push_back(c);
+    return static_cast<uint32_t>(t.cmds.size() - 1);
+  }
+
+  // A pipeline up to `end` (consumed). `declares` allows "$x :=", "$x =", and for range
+  // "$i, $e :=". Variables are declared after the pipeline, so "$x := $x" sees the outer one.
+  // Parenthesised pipelines recurse through here, so the work around the loop is out of line.
+  uint32_t pipeline(std::string_view context, Tok end, bool declares, bool isRange = false) {
+    Pipe p;
+    Token names[2] = {};
+    uint8_t count = declares ? declaration(p, names, isRange) : 0;
+    size_t base = cmdScratch.size();
+    while (!pipelineEnds(context, end, cmdScratch.size() == base)) {
+      uint32_t c = command(end);
+      cmdScratch.push_back(c);
+    }
+    return finishPipe(p, base, names, count);
+  }
+
+  [[gnu::noinline]] uint8_t declaration(Pipe& p, Token* names, bool isRange) {
+    Token first = peek();
+    p.pos = first.pos;
+    if (first.type != Tok::Variable) return 0;
+    Token k2 = lex(first.end);
+    if (k2.type == Tok::Declare || k2.type == Tok::Assign) {
+      names[0] = first;
+      p.decl = k2.type == Tok::Declare ? Decl::Declare : Decl::Assign;
+      pos = k2.end;
+      return 1;
+    }
+    if (!isRange || k2.type != Tok::Comma) return 0;
+    Token k3 = lex(k2.end);
+    Token k4 = k3.type == Tok::Variable ? lex(k3.end) : k3;
+    if (k3.type != Tok::Variable || (k4.type != Tok::Declare && k4.type != Tok::Assign))
+      fail(k2.pos, "range can only initialize variables");
+    names[0] = first;
+    names[1] = k3;
+    p.decl = k4.type == Tok::Declare ? Decl::Declare : Decl::Assign;
+    pos = k4.end;
+    return 2;
+  }
+
+  // Consumes the end of the pipeline and says so, or the "|" before its next command.
+  [[gnu::noinline]] bool pipelineEnds(std::string_view context, Tok end, bool first) {
+    Token k = peek();
+    if (k.type == end) {
+      if (first) fail(k.pos, "missing value for ", context);
+      next();
+      if (k.trim) trimAfter = true;
+      return true;
+    }
+    if (k.type == Tok::Eof) fail(actionStart, "unclosed action");
+    if (end == Tok::RightParen && k.type == Tok::RightDelim) fail(k.pos, "unclosed left paren");
+    if (end == Tok::RightDelim && k.type == Tok::RightParen) fail(k.pos, "unexpected right paren");
+    if (!first) {
+      if (k.type != Tok::Pipe) unexpected(k, context);
+      next();
+      if (peek().type == end) fail(k.pos, "missing command after |");
+    }
+    return false;
+  }
+
+  [[gnu::noinline]] uint32_t finishPipe(Pipe& p, size_t base, const Token* names, uint8_t count) {
+    std::span<const uint32_t> cmds(cmdScratch.data() + base, cmdScratch.size() - base);
+    if (p.decl == Decl::None) p.pos = t.cmds[cmds[0]].pos;
+    for (size_t i = 1; i < cmds.size(); ++i) {
+      const Arg& a = t.args[t.cmds[cmds[i]].args];
+      if (a.kind == ArgKind::Dot || a.kind == ArgKind::Const || a.kind == ArgKind::Nil)
+        fail(a.pos, "non executable command in pipeline stage ", std::to_string(i + 1));
+    }
+    for (uint32_t c : cmds) {
+      const Cmd& cmd = t.cmds[c];
+      if (cmd.argCount == 1 && t.args[cmd.args].kind == ArgKind::Nil)
+        fail(cmd.pos, "nil is not a command");
+    }
+    // a command's operands may add deeper pipelines' commands before it, so a pipeline's
+    // commands are listed in cmdOrder, which becomes the tree's command order at the end
+    p.cmds = static_cast<uint32_t>(cmdOrder.size());
+    p.cmdCount = static_cast<uint32_t>(cmds.size());
+    cmdOrder.insert(cmdOrder.end(), cmds.begin(), cmds.end());
+    const Cmd& last = t.cmds[cmds.back()];
+    p.len = last.pos + last.len - p.pos;
+    for (uint8_t i = 0; i < count; ++i)
+      p.vars[i] = p.decl == Decl::Declare ? declare(textOf(names[i])) : lookup(names[i]);
+    p.varCount = count;
+    cmdScratch.resize(base);
+    t.pipes.push_back(p);
+    return static_cast<uint32_t>(t.pipes.size() - 1);
+  }
+  std::vector<uint32_t> cmdOrder;  // pipelines' commands, by Pipe::cmds
+
+  // ---- structure
+  uint32_t newList() {
+    t.lists.emplace_back();
+    return static_cast<uint32_t>(t.lists.size() - 1);
+  }
+  uint32_t currentList() { return open.empty() ? t.templates[0].body : open.back().list; }
+  uint32_t addStmt(Stmt s) {
+    t.stmts.push_back(std::move(s));
+    uint32_t id = static_cast<uint32_t>(t.stmts.size() - 1);
+    t.lists[currentList()].push_back(id);
+    return id;
+  }
+  bool inRange() {
+    for (size_t i = open.size(); i-- > 0;) {
+      if (open[i].kind == StmtKind::Template) return false;
+      if (open[i].kind == StmtKind::Range && !open[i].inElse) return true;
+    }
+    return false;
+  }
+  std::string templateName(std::string_view context) {
+    Token k = next();
+    std::string_view s = textOf(k);
+    if (k.type == Tok::String) {
+      std::string u;
+      if (!unescape(s.substr(1, s.size() - 2), '"', u)) fail(k.pos, "invalid quoted text: ", s);
+      return u;
+    }
+    if (k.type == Tok::RawString) return std::string(s.substr(1, s.size() - 2));
+    unexpected(k, std::string(context).append(" clause"));
+  }
+  // Opens the body of a {{define}} or {{block}} as a template of its own.
+  void openNamed(std::string name, uint32_t stmt, bool isDefine, uint32_t at) {
+    Open o;
+    o.kind = StmtKind::Template;
+    o.isDefine = isDefine;
+    o.stmt = stmt;
+    o.at = at;
+    o.savedBase = scopeBase;
+    o.savedTemplate = current;
+    o.scope0 = scopes.size();
+    t.templates.push_back(Named{std::move(name), newList(), 1});
+    o.named = static_cast<uint32_t>(t.templates.size() - 1);
+    o.list = t.templates.back().body;
+    current = o.named;
+    scopeBase = scopes.size();
+    scopes.push_back({"$", 0});
+    open.push_back(o);
+  }
+
+  // Handles one action from after "{{" (and a trim marker) through "}}".
+  void action(uint32_t start) {
+    actionStart = start;
+    Token k = peek();
+    if (k.type == Tok::Eof) fail(start, "unclosed action");
+    std::string_view word = k.type == Tok::Ident ? textOf(k) : std::string_view();
+    auto openControl = [&](StmtKind kind, std::string_view ctx, bool chained) {
+      next();
+      Open o;
+      o.kind = kind;
+      o.chained = chained;
+      o.scope0 = scopes.size();
+      Stmt s;
+      s.kind = kind;
+      s.pos = start;
+      s.at = k.pos;
+      s.pipe = pipeline(ctx, Tok::RightDelim, true, kind == StmtKind::Range);
+      s.body = newList();
+      s.len = pos - start;
+      o.scope1 = scopes.size();
+      o.list = s.body;
+      o.stmt = addStmt(std::move(s));
+      open.push_back(o);
+    };
+    if (word == "if" || word == "with" || word == "range") {
+      openControl(word == "if"     ? StmtKind::If
+                  : word == "with" ? StmtKind::With
+                                   : StmtKind::Range,
+                  word, false);
+    } else if (word == "else") {
+      next();
+      if (open.empty() || open.back().kind == StmtKind::Template || open.back().inElse)
+        fail(k.pos, "unexpected {{else}}");
+      Open& o = open.back();
+      o.inElse = true;
+      scopes.resize(o.scope1);
+      uint32_t list = newList();
+      t.stmts[o.stmt].elseBody = list;
+      o.list = list;
+      Token n = peek();
+      if (n.type == Tok::Ident && textOf(n) == "if") {
+        if (o.kind != StmtKind::If) fail(n.pos, "{{else if}} outside {{if}}");
+        k = n;
+        openControl(StmtKind::If, "if", true);
+      } else {
+        expectEnd("else");
+      }
+    } else if (word == "end") {
+      next();
+      expectEnd("end");
+      if (open.empty()) fail(k.pos, "unexpected {{end}}");
+      while (true) {
+        Open o = open.back();
+        open.pop_back();
+        if (o.kind == StmtKind::Template) {
+          scopes.resize(o.scope0);
+          scopeBase = o.savedBase;
+          current = o.savedTemplate;
+          finishNamed(o);
+        } else {
+          scopes.resize(o.scope0);
+        }
+        if (!o.chained) break;
+      }
+    } else if (word == "break" || word == "continue") {
+      next();
+      if (!inRange()) fail(k.pos, "{{", word, "}} outside {{range}}");
+      expectEnd(word);
+      Stmt s;
+      s.kind = word == "break" ? StmtKind::Break : StmtKind::Continue;
+      s.pos = start;
+      s.at = k.pos;
+      s.len = pos - start;
+      addStmt(std::move(s));
+    } else if (word == "define") {
+      next();
+      if (!open.empty()) fail(k.pos, "{{define}} is allowed only at the top level");
+      std::string name = templateName("define");
+      expectEnd("define");
+      openNamed(std::move(name), none, true, k.pos);
+    } else if (word == "template" || word == "block") {
+      next();
+      Token nameTok = peek();
+      std::string name = templateName(word);
+      Stmt s;
+      s.kind = StmtKind::Template;
+      s.pos = start;
+      s.at = nameTok.pos;
+      s.callee = name;
+      if (word == "block") {
+        s.pipe = pipeline("block", Tok::RightDelim, false);
+      } else if (peek().type != Tok::RightDelim) {
+        s.pipe = pipeline("template clause", Tok::RightDelim, false);
+      } else {
+        expectEnd("template clause");
+      }
+      s.len = pos - start;
+      uint32_t id = addStmt(std::move(s));
+      if (word == "block") openNamed(std::move(name), id, false, k.pos);
+    } else {
+      if (k.type == Tok::RightDelim) fail(k.pos, "missing value for command");
+      Stmt s;
+      s.kind = StmtKind::Action;
+      s.pos = start;
+      s.at = k.pos;
+      s.pipe = pipeline("command", Tok::RightDelim, true);
+      s.len = pos - start;
+      addStmt(std::move(s));
+    }
+  }
+
+  static bool emptyList(const Tree& t, uint32_t list) {
+    for (uint32_t id : t.lists[list]) {
+      const Stmt& s = t.stmts[id];
+      if (s.kind != StmtKind::Text) return false;
+      for (char c : t.text.substr(s.pos, s.len))
+        if (!isSpace(c)) return false;
+    }
+    return true;
+  }
+
+  // A later definition replaces an empty earlier one, an empty one leaves the earlier one in
+  // place, and two with content clash.
+  void finishNamed(const Open& o) {
+    Named& mine = t.templates[o.named];
+    for (Named& d : defined) {
+      if (d.name != mine.name) continue;
+      if (emptyList(t, mine.body)) return;
+      if (!emptyList(t, d.body)) failQuoted(o.at, "multiple definition of template ", mine.name);
+      d = mine;
+      return;
+    }
+    defined.push_back(mine);
+  }
+
+  void run() {
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    // sized from the number of actions, so that the tree's vectors grow once
+    size_t actions = 0;
+    for (size_t at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at + 2))
+      ++actions;
+    t.stmts.reserve(2 * actions + 1);
+    t.pipes.reserve(actions);
+    t.cmds.reserve(actions + 8);
+    cmdOrder.reserve(actions + 8);
+    t.args.reserve(2 * actions + 8);
+    t.fields.reserve(actions);
+    t.consts.reserve(actions / 2 + 1);
+    t.lists.reserve(actions / 2 + 2);
+    t.templates.push_back(Named{t.name, newList(), 1});
+    scopes.push_back({"$", 0});
+    while (pos < n) {
+      size_t at = text.find("{{", pos);
+      uint32_t end = at == std::string_view::npos ? n : static_cast<uint32_t>(at);
+      uint32_t textStart = pos;
+      if (trimAfter) {
+        while (textStart < end && isSpace(text[textStart])) ++textStart;
+        trimAfter = false;
+      }
+      uint32_t textEnd = end;
+      uint32_t inner = end + 2;
+      bool trimBefore =
+          end < n && text.substr(end + 2, 1) == "-" && end + 3 < n && isSpace(text[end + 3]);
+      if (trimBefore) {
+        while (textEnd > textStart && isSpace(text[textEnd - 1])) --textEnd;
+        inner = end + 4;
+      }
+      if (textEnd > textStart) {
+        Stmt s;
+        s.kind = StmtKind::Text;
+        s.pos = textStart;
+        s.len = textEnd - textStart;
+        addStmt(std::move(s));
+      }
+      if (end >= n) {
+        pos = n;
+        break;
+      }
+      if (text.substr(inner, 2) == "/*") {
+        size_t close = text.find("*/", inner + 2);
+        if (close == std::string_view::npos) fail(end, "unclosed comment");
+        uint32_t q = static_cast<uint32_t>(close + 2);
+        if (q + 3 < n + 1 && isSpace(text[q]) && text.substr(q + 1, 3) == "-}}") {
+          pos = q + 4;
+          trimAfter = true;
+        } else if (text.substr(q, 2) == "}}") {
+          pos = q + 2;
+        } else {
+          fail(end, "comment ends before closing delimiter");
+        }
+        continue;
+      }
+      pos = inner;
+      action(end);
+    }
+    if (!open.empty()) fail(n, "unexpected EOF");
+    // the file's own body comes last, under the same rules as {{define}}
+    Open main;
+    main.kind = StmtKind::Template;
+    main.named = 0;
+    main.at = n;
+    finishNamed(main);
+    std::vector<Named> all;
+    for (Named& d : defined) all.push_back(std::move(d));
+    t.templates = std::move(all);
+    for (Stmt& s : t.stmts) {
+      if (s.kind != StmtKind::Template) continue;
+      for (size_t i = 0; i < t.templates.size(); ++i)
+        if (t.templates[i].name == s.callee) s.target = static_cast<uint32_t>(i);
+    }
+    // rewrite pipelines' command ranges into the flat order of cmdOrder
+    std::vector<Cmd> ordered;
+    ordered.reserve(cmdOrder.size());
+    for (uint32_t c : cmdOrder) ordered.push_back(t.cmds[c]);
+    t.cmds = std::move(ordered);
+  }
+};
+
+uint32_t lineOf(std::string_view text, uint32_t pos) {
+  uint32_t line = 1;
+  for (uint32_t i = 0; i < pos && i < text.size(); ++i) line += text[i] == '\n';
+  return line;
+}
+
+}  // namespace
+
+Value list(List items) {
+  return Value{std::make_shared<const List>(std::move(items))};
+}
+Value map(Map items) {
+  return Value{std::make_shared<const Map>(std::move(items))};
+}
+Value record(std::string typeName, std::vector<std::pair<std::string, Value>> fields) {
+  return Value{std::make_shared<const Record>(Record{std::move(typeName), std::move(fields)})};
+}
+Value function(std::function<Value(const List& args)> fn) {
+  return Value{std::make_shared<const Function>(Function{std::move(fn)})};
+}
+
+Template parse(std::string name, std::string_view text) {
+  auto tree = std::make_shared<Tree>();
+  tree->name = name;
+  tree->text = std::string(text);
+  Parser p(*tree);
+  try {
+    p.run();
+  } catch (const ParseError& e) {
+    throw std::runtime_error("template: " + name + ":" + std::to_string(lineOf(tree->text, e.pos)) +
+                             ": " + e.reason);
+  }
+  return Template{std::move(name), std::move(tree)};
+}
+
+}  // namespace tmpl

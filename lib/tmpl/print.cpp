@@ -1,0 +1,653 @@
+// Printed forms of values, the printf formatter and the escapers.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "tmpl/tree.h"
+
+namespace tmpl {
+namespace {
+
+// The code point at s[i] and its length; -1 and 1 for a byte that is not valid UTF-8.
+int32_t decode(std::string_view s, size_t i, size_t& len) {
+  auto u = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = u(i);
+  len = 1;
+  if (c < 0x80) return c;
+  size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return -1;
+  int32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((u(i + k) & 0xC0) != 0x80) return -1;
+    cp = cp << 6 | (u(i + k) & 0x3F);
+  }
+  static constexpr int32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return -1;
+  len = n;
+  return cp;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(char(cp));
+  } else if (cp < 0x800) {
+    out.push_back(char(0xC0 | (cp >> 6)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(char(0xE0 | (cp >> 12)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (cp >> 18)));
+    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  }
+}
+
+void appendHex(std::string& out, uint64_t v, int digits, bool upper = false) {
+  const char* d = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) out.push_back(d[(v >> (4 * i)) & 15]);
+}
+
+// One escaped code point inside quotes.
+void appendEscaped(std::string& out, int32_t cp, char quote, unsigned char byte) {
+  switch (cp) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    default:
+      break;
+  }
+  if (cp == quote) {
+    out.push_back('\\');
+    out.push_back(quote);
+  } else if (cp < 0) {
+    out += "\\x";
+    appendHex(out, byte, 2);
+  } else if (cp < 0x20 || cp == 0x7F) {
+    out += "\\x";
+    appendHex(out, uint64_t(cp), 2);
+  } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+    out += "\\u";
+    appendHex(out, uint64_t(cp), 4);
+  } else {
+    appendUtf8(out, uint32_t(cp));
+  }
+}
+
+void appendDouble(std::string& out, double d, char format, int precision) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[400];
+  std::to_chars_result r;
+  if (format == 'v') {
+    r = std::to_chars(buf, buf + sizeof buf, d);
+  } else {
+    std::chars_format f = format == 'f'   ? std::chars_format::fixed
+                          : format == 'e' ? std::chars_format::scientific
+                                          : std::chars_format::general;
+    r = precision < 0 ? std::to_chars(buf, buf + sizeof buf, d, f)
+                      : std::to_chars(buf, buf + sizeof buf, d, f, precision);
+  }
+  out.append(buf, r.ptr);
+}
+
+bool isText(const Value& v) {
+  return std::holds_alternative<std::string>(v.v);
+}
+
+struct Spec {
+  bool minus = false, plus = false, space = false, zero = false, sharp = false;
+  int width = -1, precision = -1;
+};
+
+void pad(std::string& out, std::string_view s, const Spec& sp, bool number) {
+  size_t runes = 0;
+  for (unsigned char c : s) runes += (c & 0xC0) != 0x80;
+  size_t fill = sp.width > 0 && size_t(sp.width) > runes ? size_t(sp.width) - runes : 0;
+  if (sp.minus) {
+    out += s;
+    out.append(fill, ' ');
+  } else if (sp.zero && number && fill) {
+    size_t sign = !s.empty() && (s[0] == '-' || s[0] == '+' || s[0] == ' ') ? 1 : 0;
+    out += s.substr(0, sign);
+    out.append(fill, '0');
+    out += s.substr(sign);
+  } else {
+    out.append(fill, ' ');
+    out += s;
+  }
+}
+
+void badVerb(std::string& out, char verb, const Value& v) {
+  out += "%!";
+  out.push_back(verb);
+  out.push_back('(');
+  if (std::holds_alternative<Nil>(v.v)) {
+    out += "<nil>";
+  } else {
+    out += typeName(v);
+    out.push_back('=');
+    appendPrinted(out, v);
+  }
+  out.push_back(')');
+}
+
+void formatInt(std::string& out, const Spec& sp, char verb, int64_t i) {
+  std::string s;
+  if (verb == 'c') {
+    appendUtf8(s, uint32_t(i));
+    pad(out, s, sp, false);
+    return;
+  }
+  if (verb == 'q') {
+    s.push_back('\'');
+    appendEscaped(s, i >= 0 && i <= 0x10FFFF && !(i >= 0xD800 && i < 0xE000) ? int32_t(i) : 0xFFFD,
+                  '\'', 0);
+    s.push_back('\'');
+    pad(out, s, sp, false);
+    return;
+  }
+  if (verb == 'U') {
+    s += "U+";
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, uint64_t(i), 16);
+    std::string hex(buf, r.ptr);
+    for (char& c : hex) c = char(std::toupper(static_cast<unsigned char>(c)));
+    if (hex.size() < 4) s.append(4 - hex.size(), '0');
+    s += hex;
+    pad(out, s, sp, false);
+    return;
+  }
+  int base = verb == 'b'                  ? 2
+             : verb == 'o' || verb == 'O' ? 8
+             : verb == 'x' || verb == 'X' ? 16
+                                          : 10;
+  uint64_t mag = i < 0 ? 0 - uint64_t(i) : uint64_t(i);
+  char buf[72];
+  auto r = std::to_chars(buf, buf + sizeof buf, mag, base);
+  std::string digits(buf, r.ptr);
+  if (verb == 'X')
+    for (char& c : digits) c = char(std::toupper(static_cast<unsigned char>(c)));
+  if (sp.precision >= 0 && digits.size() < size_t(sp.precision))
+    digits.insert(0, size_t(sp.precision) - digits.size(), '0');
+  if (sp.precision == 0 && mag == 0) digits.clear();
+  if (i < 0)
+    s.push_back('-');
+  else if (sp.plus)
+    s.push_back('+');
+  else if (sp.space)
+    s.push_back(' ');
+  if (verb == 'O') s += "0o";
+  if (sp.sharp)
+    s += verb == 'x'                       ? "0x"
+         : verb == 'X'                     ? "0X"
+         : verb == 'o' && digits[0] != '0' ? "0"
+         : verb == 'b'                     ? "0b"
+                                           : "";
+  s += digits;
+  Spec p = sp;
+  if (sp.precision >= 0) p.zero = false;
+  pad(out, s, p, true);
+}
+
+void formatOne(std::string& out, const Spec& sp, char verb, const Value& v);
+
+void formatComposite(std::string& out, const Spec& sp, char verb, const Value& v) {
+  if (auto* l = std::get_if<std::shared_ptr<const List>>(&v.v)) {
+    out.push_back('[');
+    for (size_t i = 0; i < (*l)->size(); ++i) {
+      if (i) out.push_back(' ');
+      formatOne(out, sp, verb, (**l)[i]);
+    }
+    out.push_back(']');
+  } else if (auto* m = std::get_if<std::shared_ptr<const Map>>(&v.v)) {
+    out += "map[";
+    bool first = true;
+    for (const auto& [k, e] : **m) {
+      if (!first) out.push_back(' ');
+      first = false;
+      formatOne(out, sp, verb, Value{k});
+      out.push_back(':');
+      formatOne(out, sp, verb, e);
+    }
+    out.push_back(']');
+  } else {
+    const Record& r = *std::get<std::shared_ptr<const Record>>(v.v);
+    out.push_back('{');
+    for (size_t i = 0; i < r.fields.size(); ++i) {
+      if (i) out.push_back(' ');
+      if (sp.plus && verb == 'v') {
+        out += r.fields[i].first;
+        out.push_back(':');
+      }
+      formatOne(out, sp, verb, r.fields[i].second);
+    }
+    out.push_back('}');
+  }
+}
+
+void formatOne(std::string& out, const Spec& sp, char verb, const Value& v) {
+  std::string s;
+  switch (v.v.index()) {
+    case 0:  // nil
+      if (verb != 'v') return badVerb(out, verb, v);
+      return pad(out, "<nil>", sp, false);
+    case 1: {  // bool
+      if (verb != 'v' && verb != 't') return badVerb(out, verb, v);
+      return pad(out, std::get<bool>(v.v) ? "true" : "false", sp, false);
+    }
+    case 2: {
+      if (std::string_view("vdbcoOqxXU").find(verb) == std::string_view::npos)
+        return badVerb(out, verb, v);
+      // "%+v" names record fields; on an integer it adds no sign
+      return formatInt(out,
+                       verb == 'v'
+                           ? Spec{sp.minus, false, sp.space, sp.zero, false, sp.width, sp.precision}
+                           : sp,
+                       verb == 'v' ? 'd' : verb, std::get<int64_t>(v.v));
+    }
+    case 3: {
+      double d = std::get<double>(v.v);
+      char f;
+      switch (verb) {
+        case 'v':
+          f = sp.precision < 0 ? 'v' : 'g';
+          break;
+        case 'g':
+        case 'G':
+          f = sp.precision < 0 ? 'v' : 'g';
+          break;
+        case 'e':
+        case 'E':
+          f = 'e';
+          break;
+        case 'f':
+        case 'F':
+          f = 'f';
+          break;
+        default:
+          return badVerb(out, verb, v);
+      }
+      int precision = sp.precision >= 0 ? sp.precision : (f == 'e' || f == 'f') ? 6 : -1;
+      if (!std::signbit(d) || std::isnan(d)) {
+        if (sp.plus && verb != 'v')
+          s.push_back('+');
+        else if (sp.space)
+          s.push_back(' ');
+      }
+      if (std::isinf(d) && !s.empty()) s.clear();
+      appendDouble(s, d, f, precision);
+      if (verb == 'E' || verb == 'G')
+        for (char& c : s) c = c == 'e' ? 'E' : c;
+      return pad(out, s, sp, std::isfinite(d));
+    }
+    case 4: {
+      const std::string& t = std::get<std::string>(v.v);
+      if (verb == 's' || verb == 'v') {
+        std::string_view view = t;
+        if (sp.precision >= 0) {
+          size_t i = 0;
+          for (int n = 0; i < view.size() && n < sp.precision; ++n) {
+            size_t len;
+            decode(view, i, len);
+            i += len;
+          }
+          view = view.substr(0, i);
+        }
+        return pad(out, view, sp, false);
+      }
+      if (verb == 'q') {
+        std::string_view view = t;
+        if (sp.precision >= 0) {
+          size_t i = 0;
+          for (int n = 0; i < view.size() && n < sp.precision; ++n) {
+            size_t len;
+            decode(view, i, len);
+            i += len;
+          }
+          view = view.substr(0, i);
+        }
+        appendQuoted(s, view);
+        return pad(out, s, sp, false);
+      }
+      if (verb == 'x' || verb == 'X') {
+        for (unsigned char c : t) appendHex(s, c, 2, verb == 'X');
+        return pad(out, s, sp, false);
+      }
+      return badVerb(out, verb, v);
+    }
+    case 5:
+    case 6:
+    case 7:
+      return formatComposite(out, sp, verb, v);
+    default:
+      if (verb != 'v') return badVerb(out, verb, v);
+      return pad(out, "<func>", sp, false);
+  }
+}
+
+}  // namespace
+
+bool isTrue(const Value& v) {
+  switch (v.v.index()) {
+    case 0:
+      return false;
+    case 1:
+      return std::get<bool>(v.v);
+    case 2:
+      return std::get<int64_t>(v.v) != 0;
+    case 3:
+      return std::get<double>(v.v) != 0;
+    case 4:
+      return !std::get<std::string>(v.v).empty();
+    case 5:
+      return !std::get<std::shared_ptr<const List>>(v.v)->empty();
+    case 6:
+      return !std::get<std::shared_ptr<const Map>>(v.v)->empty();
+    default:
+      return true;  // records and functions
+  }
+}
+
+std::string typeName(const Value& v) {
+  auto common = [](auto begin, auto end, auto get) {
+    std::string t;
+    for (auto it = begin; it != end; ++it) {
+      std::string e = typeName(get(*it));
+      if (it == begin)
+        t = e;
+      else if (t != e)
+        return std::string("any");
+    }
+    return t.empty() ? std::string("any") : t;
+  };
+  switch (v.v.index()) {
+    case 0:
+      return "nil";
+    case 1:
+      return "bool";
+    case 2:
+      return "int";
+    case 3:
+      return "float";
+    case 4:
+      return "string";
+    case 5: {
+      const List& l = *std::get<std::shared_ptr<const List>>(v.v);
+      return "[]" + common(l.begin(), l.end(), [](const Value& e) -> const Value& { return e; });
+    }
+    case 6: {
+      const Map& m = *std::get<std::shared_ptr<const Map>>(v.v);
+      return "map[string]" +
+             common(m.begin(), m.end(), [](const auto& e) -> const Value& { return e.second; });
+    }
+    case 7:
+      return std::get<std::shared_ptr<const Record>>(v.v)->typeName;
+    default:
+      return "func";
+  }
+}
+
+void appendPrinted(std::string& out, const Value& v) {
+  switch (v.v.index()) {
+    case 0:
+      out += "<nil>";
+      return;
+    case 1:
+      out += std::get<bool>(v.v) ? "true" : "false";
+      return;
+    case 2: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, std::get<int64_t>(v.v));
+      out.append(buf, r.ptr);
+      return;
+    }
+    case 3:
+      appendDouble(out, std::get<double>(v.v), 'v', -1);
+      return;
+    case 4:
+      out += std::get<std::string>(v.v);
+      return;
+    case 5:
+    case 6:
+    case 7:
+      formatComposite(out, Spec{}, 'v', v);
+      return;
+    default:
+      out += "<func>";
+      return;
+  }
+}
+
+// Neighbours are separated by a space when neither is a text, as in "1 2" but "a1".
+void appendSprint(std::string& out, const Value* const* args, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (i && !isText(*args[i - 1]) && !isText(*args[i])) out.push_back(' ');
+    appendPrinted(out, *args[i]);
+  }
+}
+
+void appendPrintf(std::string& out, std::string_view f, const Value* const* args, size_t count) {
+  size_t next = 0;
+  size_t i = 0;
+  while (i < f.size()) {
+    size_t pct = f.find('%', i);
+    if (pct == std::string_view::npos) {
+      out += f.substr(i);
+      break;
+    }
+    out += f.substr(i, pct - i);
+    i = pct + 1;
+    Spec sp;
+    for (; i < f.size(); ++i) {
+      char c = f[i];
+      if (c == '-')
+        sp.minus = true;
+      else if (c == '+')
+        sp.plus = true;
+      else if (c == ' ')
+        sp.space = true;
+      else if (c == '0')
+        sp.zero = true;
+      else if (c == '#')
+        sp.sharp = true;
+      else
+        break;
+    }
+    auto number = [&](int& into, const char* bad) {
+      if (i < f.size() && f[i] == '*') {
+        ++i;
+        if (next < count && std::holds_alternative<int64_t>(args[next]->v)) {
+          int64_t n = std::get<int64_t>(args[next++]->v);
+          if (n < 0 && bad[2] == 'W') sp.minus = true, n = -n;
+          into = n > 1000000 ? 1000000 : int(n);
+          if (into < 0) into = -1;
+        } else {
+          if (next < count) ++next;
+          out += bad;
+        }
+        return;
+      }
+      int n = -1;
+      while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+        n = (n < 0 ? 0 : n) * 10 + (f[i++] - '0');
+        if (n > 1000000) n = 1000000;
+      }
+      into = n;
+    };
+    number(sp.width, "%!(BADWIDTH)");
+    if (i < f.size() && f[i] == '.') {
+      ++i;
+      number(sp.precision, "%!(BADPREC)");
+      if (sp.precision < 0) sp.precision = 0;
+    }
+    if (i >= f.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    size_t len;
+    int32_t cp = decode(f, i, len);
+    i += len;
+    if (cp == '%') {
+      out.push_back('%');
+      continue;
+    }
+    char verb = cp > 0 && cp < 0x80 ? char(cp) : '?';
+    if (next >= count) {
+      out += "%!";
+      out.push_back(verb);
+      out += "(MISSING)";
+      continue;
+    }
+    formatOne(out, sp, verb, *args[next++]);
+  }
+  if (next < count) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < count; ++k) {
+      if (k > next) out += ", ";
+      out += typeName(*args[k]);
+      out.push_back('=');
+      appendPrinted(out, *args[k]);
+    }
+    out.push_back(')');
+  }
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    size_t len;
+    int32_t cp = decode(text, i, len);
+    appendEscaped(out, cp, '"', static_cast<unsigned char>(text[i]));
+    i += len;
+  }
+  out.push_back('"');
+}
+
+std::string quoted(std::string_view text) {
+  std::string s;
+  appendQuoted(s, text);
+  return s;
+}
+
+void appendHtml(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+// Safe inside a quoted JavaScript string and inside an HTML script element.
+void appendJs(std::string& out, std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t len;
+    int32_t cp = decode(text, i, len);
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    i += len;
+    switch (cp) {
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\'':
+        out += "\\'";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '<':
+        out += "\\u003C";
+        continue;
+      case '>':
+        out += "\\u003E";
+        continue;
+      case '&':
+        out += "\\u0026";
+        continue;
+      case '=':
+        out += "\\u003D";
+        continue;
+      case '`':
+        out += "\\u0060";
+        continue;
+      default:
+        break;
+    }
+    if (cp < 0) {
+      out += "\\u00";
+      appendHex(out, b, 2, true);
+    } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0x2028 ||
+               cp == 0x2029) {
+      out += "\\u";
+      appendHex(out, uint64_t(cp), 4, true);
+    } else {
+      out.append(text.substr(i - len, len));
+    }
+  }
+}
+
+void appendUrlquery(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(char(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      appendHex(out, c, 2, true);
+    }
+  }
+}
+
+}  // namespace tmpl
