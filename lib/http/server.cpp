@@ -684,8 +684,13 @@ void lingerClose(int fd) {
   l.wake.notify_one();
 }
 
+int epollOf(const Loop* loop);
+
 void closeConn(Conn* c, Closing how) {
   if (how == Closing::linger) {
+    // The socket stays open through the wait, and so stays in the loop's set: it leaves it now,
+    // or bytes the peer sends meanwhile would bring an event for the connection freed below.
+    if (c->loop) epoll_ctl(epollOf(c->loop), EPOLL_CTL_DEL, c->fd, nullptr);
     lingerClose(c->fd);
   } else {
     ::close(c->fd);
@@ -706,6 +711,10 @@ struct Loop {
 };
 
 namespace {
+
+int epollOf(const Loop* loop) {
+  return loop->epoll;
+}
 
 // Sockets a loop owns are watched edge-triggered, so serving a request costs no epoll call. A
 // socket handed to a worker leaves the loop's set altogether (no event, not even a hang-up,

@@ -297,6 +297,22 @@ TEST(Server, UnreadBodyIsDrainedUpTo256KiB) {
   }
 }
 
+// A peer that goes on sending after its head was refused: the socket waits a while before it
+// closes, and the bytes that arrive meanwhile must reach nothing of the connection let go of.
+TEST(Server, BytesAfterARefusalReachNothing) {
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(1048576 + 4096 + 65536, 'a');
+  for (int i = 0; i < 4; ++i) {
+    int fd = connectUnix(sock());
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] { sendAll(fd, head); });
+    EXPECT_TRUE(readAll(fd, 5000).starts_with("HTTP/1.1 431 "));
+    sendAll(fd, "more");
+    sender.join();
+    close(fd);
+  }
+  EXPECT_EQ(ask(get11("/inline", "Connection: close\r\n")).body, "fast");
+}
+
 TEST(Server, ExpectContinue) {
   // Sent once the handler reads the body.
   int fd = connectUnix(sock());
