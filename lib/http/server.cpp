@@ -213,7 +213,9 @@ void sendBlocking(Conn& c, std::string_view bytes) {
 }
 
 // Sends what the socket takes now; returns how much.
-size_t sendSome(int fd, std::string_view bytes) {
+// Sends what the socket takes now. `gone` tells a peer that can take nothing any more apart from
+// a full socket: no further edge would come for it.
+size_t sendSome(int fd, std::string_view bytes, bool* gone = nullptr) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -221,7 +223,8 @@ size_t sendSome(int fd, std::string_view bytes) {
       sent += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
     } else {
-      break;  // full, or the peer is gone: the close will tell
+      if (gone && n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) *gone = true;
+      break;
     }
   }
   return sent;
@@ -722,7 +725,7 @@ int epollOf(const Loop* loop) {
 void watch(Conn* c, int op, uint32_t events) {
   c->handoff.fetch_add(1, std::memory_order_release);
   epoll_event ev{};
-  ev.events = events | EPOLLET;
+  ev.events = events | EPOLLET | EPOLLRDHUP;
   ev.data.ptr = c;
   Loop* loop = c->loop;  // c may be another thread's once watched
   epoll_ctl(loop->epoll, op, c->fd, &ev);
@@ -919,10 +922,18 @@ void keepPartial(Conn* c) {
   c->in = b;
 }
 
-void onEvent(Loop* loop, Conn* c) {
+void onEvent(Loop* loop, Conn* c, uint32_t events) {
   c->handoff.load(std::memory_order_acquire);
+  // The peer's end may come with the same edge as its last bytes; a short read then does not
+  // mean that nothing is left to read, and no later edge would bring the end.
+  bool peerDone = events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+  bool gone = false;
   if (!c->out.empty()) {
-    size_t sent = sendSome(c->fd, c->out);
+    size_t sent = sendSome(c->fd, c->out, &gone);
+    if (gone) {
+      closeConn(c, Closing::now);
+      return;
+    }
     c->out.erase(0, sent);
     if (!c->out.empty()) return;  // still full: the next writable edge brings us back
     std::string().swap(c->out);
@@ -946,7 +957,7 @@ void onEvent(Loop* loop, Conn* c) {
       ssize_t n = ::recv(c->fd, c->in.data + c->in.size, room, 0);
       if (n > 0) {
         c->in.size += static_cast<uint32_t>(n);
-        drained = static_cast<size_t>(n) < room;
+        drained = static_cast<size_t>(n) < room && !peerDone;
       } else if (n == 0) {
         c->eof = true;
       } else if (errno == EINTR) {
@@ -978,7 +989,11 @@ void onEvent(Loop* loop, Conn* c) {
     } else {
       keepPartial(c);
     }
-    size_t sent = out.empty() ? 0 : sendSome(c->fd, out);
+    size_t sent = out.empty() ? 0 : sendSome(c->fd, out, &gone);
+    if (gone && next != Next::toWorker) {
+      closeConn(c, Closing::now);
+      return;
+    }
     if (sent < out.size()) c->out.assign(out, sent, std::string::npos);
     switch (next) {
       case Next::toWorker:
@@ -1019,7 +1034,8 @@ void* loopMain(void* arg) {
   for (;;) {
     int n = epoll_wait(loop->epoll, events, 256, -1);
     epollAcquired(loop);
-    for (int i = 0; i < n; ++i) onEvent(loop, static_cast<Conn*>(events[i].data.ptr));
+    for (int i = 0; i < n; ++i)
+      onEvent(loop, static_cast<Conn*>(events[i].data.ptr), events[i].events);
   }
   return nullptr;
 }
