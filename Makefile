@@ -54,3 +54,10 @@ fuzz:
 
 clean:
 	rm -rf $(BUILD) build-*
+
+# Benchmarks: release build in build-bench, the service and its anchors pinned with taskset, one
+# table of figures (see docs/performance.md). Never part of `make test`.
+.PHONY: bench
+bench:
+	@scripts/setup bench
+	@BENCH_BUILD=$(CURDIR)/build-bench bench/run

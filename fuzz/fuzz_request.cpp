@@ -1,4 +1,4 @@
-// fuzz-libs: pb_http_pure
+// fuzz-libs: pb_http
 // The request-head parser on any bytes: whatever the peer sends, the answer is the same whether
 // the bytes come at once, one by one or in pieces; a parsed head lies inside the buffer and
 // does not depend on what follows it; a refusal has its fixed answer.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "testkit.h"
 
@@ -277,6 +278,13 @@ TEST_F(Fixture, OversizedHeadGets431ThenHalfCloseAndWait) {
   EXPECT_EQ(got,
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+  // Several at once, while their sockets wait out the delay, leave the service serving.
+  std::vector<std::thread> others;
+  std::vector<std::string> answers(8);
+  for (auto& a : answers) others.emplace_back([&] { a = testkit::exchange(sock(), head); });
+  for (auto& t : others) t.join();
+  for (auto& a : answers) EXPECT_EQ(a, got);
+  EXPECT_EQ(testkit::get(sock(), "/health").body, "healthy");
   // The socket stays open for a while after the half-close, then goes.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1) << "closed without the wait";

@@ -183,6 +183,13 @@ struct Exchange {
   std::string redirect;  // target of the router's redirect
 };
 
+struct Loop {
+  int epoll = -1;
+  const Router* router = nullptr;
+  char* spare = nullptr;  // read buffer lent to the connection being read
+  std::string out;        // answers gathered while serving one event
+};
+
 namespace {
 
 [[noreturn]] void throwErrno(const Conn& c, const char* op, int err) {
@@ -212,9 +219,8 @@ void sendBlocking(Conn& c, std::string_view bytes) {
   }
 }
 
-// Sends what the socket takes now; returns how much.
-// Sends what the socket takes now. `gone` tells a peer that can take nothing any more apart from
-// a full socket: no further edge would come for it.
+// Sends what the socket takes now; returns how much. `gone` tells a peer that can take nothing any
+// more apart from a full socket: no further edge would come for it.
 size_t sendSome(int fd, std::string_view bytes, bool* gone = nullptr) {
   size_t sent = 0;
   while (sent < bytes.size()) {
@@ -687,13 +693,11 @@ void lingerClose(int fd) {
   l.wake.notify_one();
 }
 
-int epollOf(const Loop* loop);
-
 void closeConn(Conn* c, Closing how) {
   if (how == Closing::linger) {
-    // The socket stays open through the wait, and so stays in the loop's set: it leaves it now,
-    // or bytes the peer sends meanwhile would bring an event for the connection freed below.
-    if (c->loop) epoll_ctl(epollOf(c->loop), EPOLL_CTL_DEL, c->fd, nullptr);
+    // The socket stays open a while longer: its events must no longer reach a loop, which
+    // would find the connection gone. (A worker's socket is in no set: ENOENT, harmless.)
+    epoll_ctl(c->loop->epoll, EPOLL_CTL_DEL, c->fd, nullptr);
     lingerClose(c->fd);
   } else {
     ::close(c->fd);
@@ -703,21 +707,6 @@ void closeConn(Conn* c, Closing how) {
 }
 
 // --- Loops --------------------------------------------------------------------------------
-
-}  // namespace
-
-struct Loop {
-  int epoll = -1;
-  const Router* router = nullptr;
-  char* spare = nullptr;  // read buffer lent to the connection being read
-  std::string out;        // answers gathered while serving one event
-};
-
-namespace {
-
-int epollOf(const Loop* loop) {
-  return loop->epoll;
-}
 
 // Sockets a loop owns are watched edge-triggered, so serving a request costs no epoll call. A
 // socket handed to a worker leaves the loop's set altogether (no event, not even a hang-up,
@@ -1069,11 +1058,6 @@ std::vector<Loop*> startLoops(const Router& router) {
   return loops;
 }
 
-std::string formatDelay(std::chrono::milliseconds d) {
-  if (d.count() >= 1000 && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
-
 bool passingAcceptError(int err) {
   return err == EMFILE || err == ENFILE || err == EAGAIN || err == EWOULDBLOCK ||
          err == ETIMEDOUT || err == ECONNRESET || err == ECONNABORTED;
@@ -1213,8 +1197,7 @@ void serve(Listener& l, const Router& router) {
       if (l.closed.load()) return;
       if (err == EINTR) continue;  // a signal for another task: nothing failed
       if (!passingAcceptError(err)) return;
-      delay = delay.count() ? std::min(delay * 2, std::chrono::milliseconds(1000))
-                            : std::chrono::milliseconds(5);
+      delay = nextAcceptDelay(delay);
       logPrint("http: Accept error: accept unix " + l.path + ": accept4: " + lowerError(err) +
                "; retrying in " + formatDelay(delay));
       std::this_thread::sleep_for(delay);

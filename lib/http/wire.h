@@ -4,6 +4,7 @@
 
 #include <sys/un.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ std::string escapePath(std::string_view path);
 
 // & < > " ' as &amp; &lt; &gt; &#34; &#39;.
 std::string htmlEscape(std::string_view text);
+
+// The wait before retrying after a passing accept failure: 5ms after the first (`previous` 0),
+// doubling after each further one in a row, at most 1s.
+std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous);
+
+// A delay as printed in the log: "5ms", "640ms", "1s".
+std::string formatDelay(std::chrono::milliseconds delay);
 
 // The peer address text of an accepted connection from its zero-filled address: "@" for an
 // unnamed peer, "@name" for an abstract name, else the bound path.

@@ -78,6 +78,16 @@ TEST(Wire, DatesAndReasons) {
   EXPECT_EQ(statusText(299), "");
 }
 
+TEST(Wire, AcceptRetryDelays) {
+  std::chrono::milliseconds d{0};
+  std::string printed;
+  for (int i = 0; i < 10; ++i) {
+    d = nextAcceptDelay(d);
+    printed += formatDelay(d) + " ";
+  }
+  EXPECT_EQ(printed, "5ms 10ms 20ms 40ms 80ms 160ms 320ms 640ms 1s 1s ");
+}
+
 TEST(Wire, PeerText) {
   auto text = [](const char* path, size_t n) {
     sockaddr_un a{};

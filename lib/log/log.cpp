@@ -60,7 +60,7 @@ void logAppend(std::string& out, const std::vector<std::string>& list) {
 
 void logAppend(std::string& out, const std::exception& e) { out.append(e.what()); }
 
-void logLine(std::string_view message, std::source_location where) {
+void logLine(std::string_view message, LogWhere where) {
   std::string line;
   line.reserve(64 + message.size());
   line.append(timePrefix());
@@ -79,7 +79,7 @@ void logSetPositioned() { positioned.store(true); }
 
 void logSetFatalHook(void (*hook)()) { fatalHook = hook; }
 
-void fatalAt(std::string_view text, std::source_location where) {
+void fatalAt(std::string_view text, LogWhere where) {
   logLine(text, where);
   if (fatalHook) fatalHook();
   _exit(2);

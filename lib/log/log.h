@@ -7,10 +7,30 @@
 
 #include <concepts>
 #include <cstdint>
+#include <version>
+#if __has_include(<source_location>)
 #include <source_location>
+#endif
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The call site of a logging call. The standard type where the compiler provides it; clang 14
+// (used for the fuzz builds) lacks it, and its builtins give the same two facts.
+#if defined(__cpp_lib_source_location)
+using LogWhere = std::source_location;
+#else
+struct LogWhere {
+  const char* file = "";
+  unsigned lineNumber = 0;
+  static constexpr LogWhere current(const char* file = __builtin_FILE(),
+                                    unsigned line = __builtin_LINE()) {
+    return LogWhere{file, line};
+  }
+  constexpr const char* file_name() const { return file; }
+  constexpr unsigned line() const { return lineNumber; }
+};
+#endif
 
 // Appends the plain printed form of one value.
 inline void logAppend(std::string& out, std::string_view s) { out.append(s); }
@@ -27,13 +47,13 @@ void logAppend(std::string& out, const std::vector<std::string>& list);
 void logAppend(std::string& out, const std::exception& e);
 
 // Writes one finished message as a line, with the prefix of the current format.
-void logLine(std::string_view message, std::source_location where);
+void logLine(std::string_view message, LogWhere where);
 
 // logPrint(a, b, c): one line of the values joined by spaces. The call site is captured through
 // the defaulted source_location, which is why this is a class template with a deduction guide.
 template <typename... Args>
 struct logPrint {
-  logPrint(const Args&... args, std::source_location where = std::source_location::current()) {
+  logPrint(const Args&... args, LogWhere where = LogWhere::current()) {
     std::string message;
     bool first = true;
     ((first ? (void)(first = false) : message.push_back(' '), logAppend(message, args)), ...);
@@ -50,9 +70,9 @@ void logSetPositioned();
 void logSetFatalHook(void (*hook)());
 
 // Writes the text as a log line, runs the fatal hook and ends the process with status 2.
-[[noreturn]] void fatalAt(std::string_view text, std::source_location where);
+[[noreturn]] void fatalAt(std::string_view text, LogWhere where);
 [[noreturn]] inline void fatal(std::string_view text,
-                               std::source_location where = std::source_location::current()) {
+                               LogWhere where = LogWhere::current()) {
   fatalAt(text, where);
 }
 

@@ -402,7 +402,11 @@ struct Parser {
         break;
     }
     std::string_view s = textOf(k);
-    if (k.type == Tok::Ident && isKeyword(s)) return "<" + std::string(s) + ">";
+    if (k.type == Tok::Ident && isKeyword(s)) {
+      std::string keyword(1, '<');
+      keyword.append(s).push_back('>');
+      return keyword;
+    }
     return quoted(s);
   }
   [[noreturn, gnu::noinline, gnu::cold]] void unexpected(const Token& k, std::string_view context) {

@@ -126,12 +126,12 @@ bool isText(const Value& v) {
   return std::holds_alternative<std::string>(v.v);
 }
 
-struct Spec {
+struct Flags {
   bool minus = false, plus = false, space = false, zero = false, sharp = false;
   int width = -1, precision = -1;
 };
 
-void pad(std::string& out, std::string_view s, const Spec& sp, bool number) {
+void pad(std::string& out, std::string_view s, const Flags& sp, bool number) {
   size_t runes = 0;
   for (unsigned char c : s) runes += (c & 0xC0) != 0x80;
   size_t fill = sp.width > 0 && size_t(sp.width) > runes ? size_t(sp.width) - runes : 0;
@@ -163,7 +163,7 @@ void badVerb(std::string& out, char verb, const Value& v) {
   out.push_back(')');
 }
 
-void formatInt(std::string& out, const Spec& sp, char verb, int64_t i) {
+void formatInt(std::string& out, const Flags& sp, char verb, int64_t i) {
   std::string s;
   if (verb == 'c') {
     appendUtf8(s, uint32_t(i));
@@ -216,14 +216,14 @@ void formatInt(std::string& out, const Spec& sp, char verb, int64_t i) {
          : verb == 'b'                     ? "0b"
                                            : "";
   s += digits;
-  Spec p = sp;
+  Flags p = sp;
   if (sp.precision >= 0) p.zero = false;
   pad(out, s, p, true);
 }
 
-void formatOne(std::string& out, const Spec& sp, char verb, const Value& v);
+void formatOne(std::string& out, const Flags& sp, char verb, const Value& v);
 
-void formatComposite(std::string& out, const Spec& sp, char verb, const Value& v) {
+void formatComposite(std::string& out, const Flags& sp, char verb, const Value& v) {
   if (auto* l = std::get_if<std::shared_ptr<const List>>(&v.v)) {
     out.push_back('[');
     for (size_t i = 0; i < (*l)->size(); ++i) {
@@ -257,7 +257,7 @@ void formatComposite(std::string& out, const Spec& sp, char verb, const Value& v
   }
 }
 
-void formatOne(std::string& out, const Spec& sp, char verb, const Value& v) {
+void formatOne(std::string& out, const Flags& sp, char verb, const Value& v) {
   std::string s;
   switch (v.v.index()) {
     case 0:  // nil
@@ -271,11 +271,11 @@ void formatOne(std::string& out, const Spec& sp, char verb, const Value& v) {
       if (std::string_view("vdbcoOqxXU").find(verb) == std::string_view::npos)
         return badVerb(out, verb, v);
       // "%+v" names record fields; on an integer it adds no sign
-      return formatInt(out,
-                       verb == 'v'
-                           ? Spec{sp.minus, false, sp.space, sp.zero, false, sp.width, sp.precision}
-                           : sp,
-                       verb == 'v' ? 'd' : verb, std::get<int64_t>(v.v));
+      return formatInt(
+          out,
+          verb == 'v' ? Flags{sp.minus, false, sp.space, sp.zero, false, sp.width, sp.precision}
+                      : sp,
+          verb == 'v' ? 'd' : verb, std::get<int64_t>(v.v));
     }
     case 3: {
       double d = std::get<double>(v.v);
@@ -442,7 +442,7 @@ void appendPrinted(std::string& out, const Value& v) {
     case 5:
     case 6:
     case 7:
-      formatComposite(out, Spec{}, 'v', v);
+      formatComposite(out, Flags{}, 'v', v);
       return;
     default:
       out += "<func>";
@@ -469,7 +469,7 @@ void appendPrintf(std::string& out, std::string_view f, const Value* const* args
     }
     out += f.substr(i, pct - i);
     i = pct + 1;
-    Spec sp;
+    Flags sp;
     for (; i < f.size(); ++i) {
       char c = f[i];
       if (c == '-')
