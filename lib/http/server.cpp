@@ -4,6 +4,7 @@
 // request goes to a worker thread from a pool that grows whenever all workers are busy, so a
 // handler blocked for seconds holds up nobody else. A connection belongs to one thread at a
 // time: the loop until it hands it over, the worker until it gives the socket back.
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -1183,6 +1184,11 @@ void serve(Listener& l, const Router& router) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
+  // Heads of up to 1 MiB and form bodies of up to 10 MiB are held whole. With its default
+  // sliding threshold the allocator serves such blocks from per-thread heaps after the first is
+  // freed, and keeps them: a few large bodies left hundreds of MiB resident. A fixed threshold
+  // gives every block from 1 MiB up its own mapping, returned when freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   static std::vector<Loop*> loops = startLoops(router);
   for (Loop* loop : loops) loop->router = &router;
   size_t next = 0;
