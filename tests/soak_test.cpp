@@ -387,11 +387,20 @@ struct Soak {
   }
 };
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The service is built like this test; the sanitizers keep freed memory in quarantine.
+// The service is built like this test. Under the sanitizers it keeps freed memory for a while
+// (AddressSanitizer in a quarantine, which the soak makes smaller, ThreadSanitizer with the
+// shadow of every block).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kRssSlackKb = 192 * 1024;
+const std::string kServiceEnv =
+    "ASAN_OPTIONS=" + std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
+    ":quarantine_size_mb=32";
+#elif defined(__SANITIZE_THREAD__)
 constexpr size_t kRssSlackKb = 384 * 1024;
+const std::string kServiceEnv;
 #else
 constexpr size_t kRssSlackKb = 32 * 1024;
+const std::string kServiceEnv;
 #endif
 
 // What the service holds, from /proc.
@@ -480,7 +489,9 @@ TEST(Soak, MixedTrafficUnderFaultsLeavesTheServiceAsItWas) {
   testkit::writeFile(s.fruits, fruits + "]");
   std::string page = s.templates + "/vote.html";
   testkit::writeFile(page, kPages[0]);
-  s.start();
+  testkit::ProcOptions how;
+  if (!kServiceEnv.empty()) how.env.push_back(kServiceEnv);
+  s.start({}, how);
   ASSERT_TRUE(s.proc.running());
   pid_t pid = s.proc.pid;
 
