@@ -457,6 +457,14 @@ TEST(Server, AcceptFailuresAreRetried) {
   testkit::TempDir dir;
   std::string logPath = dir / "stderr";
   int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Read through a descriptor taken now: with the table full, opening the file fails, and so do
+  // the sanitizers' own checks that need a descriptor.
+  int logRead = open(logPath.c_str(), O_RDONLY);
+  auto logged = [logRead](const std::string& text) {
+    char buf[4096];
+    ssize_t n = pread(logRead, buf, sizeof buf, 0);
+    return n > 0 && std::string_view(buf, static_cast<size_t>(n)).find(text) != std::string::npos;
+  };
   int savedErr = dup(2);
   std::vector<int> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_UNIX, SOCK_STREAM, 0));
@@ -483,7 +491,7 @@ TEST(Server, AcceptFailuresAreRetried) {
       "http: Accept error: accept unix " + sock() + ": accept4: too many open files; retrying in ";
   // Until the failure is logged (or a generous while has passed). A descriptor freed meanwhile
   // (a socket closed by the server) lets the retry succeed, so only the first delay is sure.
-  for (int i = 0; i < 500 && testkit::readFile(logPath).find(prefix) == std::string::npos; ++i) {
+  for (int i = 0; i < 500 && !logged(prefix); ++i) {
     for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);  // keep the table full
     std::this_thread::sleep_for(10ms);
   }
@@ -497,6 +505,7 @@ TEST(Server, AcceptFailuresAreRetried) {
   for (int fd : clients) close(fd);
   for (int fd : fillers) close(fd);
   close(logFd);
+  close(logRead);
   close(savedErr);
 }
 
