@@ -1,10 +1,11 @@
-// Microbenchmarks of the pure parts of the HTTP layer: the request-head parser, on heads of the
-// kind the service meets behind its front web server.
+// Microbenchmarks of the pure parts of the HTTP layer: the request-head parser and the form
+// decoder, on heads and forms of the kind the service meets behind its front web server.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <string_view>
 
+#include "http/form.h"
 #include "http/parser.h"
 
 namespace {
@@ -57,5 +58,27 @@ void parseHeadInPieces(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(browser.size()));
 }
 BENCHMARK(parseHeadInPieces);
+
+std::string manyFields(int n) {
+  std::string text;
+  for (int i = 0; i < n; i++) {
+    if (i) text += '&';
+    text.append("field").append(std::to_string(i)).append("=some+value%21");
+  }
+  return text;
+}
+
+void decodeForm(benchmark::State& state, const std::string& text) {
+  http::Form form;
+  for (auto _ : state) {
+    form.clear();
+    std::string err = http::decodeForm(text, form);
+    if (!err.empty() || form.empty()) state.SkipWithError("form not decoded");
+    benchmark::DoNotOptimize(form.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK_CAPTURE(decodeForm, choice, std::string("contestant=green+apple"));
+BENCHMARK_CAPTURE(decodeForm, fields1000, manyFields(1000));
 
 }  // namespace

@@ -377,6 +377,12 @@ ParseResult parseRequestHead(std::string_view buf, RequestHead& h, HeadScan& sca
   // Both framings at once may be a smuggling attempt: never reuse such a connection
   // (RFC 9112 section 6.1).
   if (chunked && lengths) h.close = true;
+  // HTTP/1.0 has no Transfer-Encoding, so it frames nothing here; but a sender that meant it
+  // may have sent a chunked body, whose bytes must not be read as a next request.
+  if (!atLeast11 && encodings) {
+    h.close = true;
+    h.keepAlive10 = false;
+  }
   if (unknownLength) h.body = h.close ? BodyKind::untilClose : BodyKind::none;
 
   if (hasToken(expect, "100-continue")) {

@@ -220,8 +220,8 @@ void sendBlocking(Conn& c, std::string_view bytes) {
   }
 }
 
-// Sends what the socket takes now; returns how much. `gone` tells a peer that can take nothing any
-// more apart from a full socket: no further edge would come for it.
+// Sends what the socket takes now; returns how much. Sets *gone when the peer can never take
+// the rest (it closed or reset), as opposed to a socket that is only full.
 size_t sendSome(int fd, std::string_view bytes, bool* gone = nullptr) {
   size_t sent = 0;
   while (sent < bytes.size()) {
@@ -397,7 +397,8 @@ void sendHead(Exchange& ex, std::string_view body) {
     long long n = strtoll(v.c_str(), &end, 10);
     if (!v.empty() && end && *end == 0 && n >= 0) ex.declaredLength = n;
   }
-  bool knownLength = hasLength || !length.empty();
+  // A HEAD answer and a status without a body end with their header block.
+  bool knownLength = hasLength || !length.empty() || ex.isHead || !allowed;
 
   std::string_view connection;
   if (hasToken(h.get("Connection"), "close")) ex.closeAfter = true;
@@ -412,7 +413,7 @@ void sendHead(Exchange& ex, std::string_view body) {
   if (ex.mayContinue && !ex.bodyDone) ex.closeAfter = true;
   if (ex.bodyDeclared && !ex.closeAfter && !ex.bodyDone) {
     bool tooBig = false;
-    if (ex.body == BodyKind::length && ex.left >= drainLimit) {
+    if (ex.body == BodyKind::length && ex.left > drainLimit) {
       tooBig = true;
     } else {
       try {
@@ -778,8 +779,10 @@ void resetExchange(Exchange& ex, Conn* c, Request* r, const RequestHead& h, bool
 }
 
 void logPanic(const std::string& peer, std::string_view message, const void* thrown) {
-  std::string entry = "http: panic serving " + peer + ": ";
-  entry.append(message);
+  // A peer's bound name and the messages that quote it are outside text: escaped, they cannot
+  // pass for the first line of the trace or for a log line of their own.
+  std::string entry = "http: panic serving " + logEscape(peer) + ": ";
+  entry.append(logEscape(message));
   entry.push_back('\n');
   entry.append(throwTrace(thrown, traceLimit));
   logPrint(std::string_view(entry));
@@ -921,7 +924,7 @@ void onEvent(Loop* loop, Conn* c, uint32_t events) {
   if (!c->out.empty()) {
     size_t sent = sendSome(c->fd, c->out, &gone);
     if (gone) {
-      closeConn(c, Closing::now);
+      closeConn(c, Closing::now);  // the answers still waiting have no one to go to
       return;
     }
     c->out.erase(0, sent);
@@ -933,7 +936,8 @@ void onEvent(Loop* loop, Conn* c, uint32_t events) {
     }
   }
   for (;;) {
-    // Edge-triggered: keep reading until a read comes back short, which drains the socket.
+    // Edge-triggered: a read that comes back short has drained the socket; one that filled the
+    // room may have left more, which the socket is re-armed for (see readMore below).
     bool drained = true;
     if (!c->eof) {
       if (c->in.cap == 0) {
@@ -999,7 +1003,10 @@ void onEvent(Loop* loop, Conn* c, uint32_t events) {
           watch(c, EPOLL_CTL_MOD, EPOLLIN);
         }
         if (drained || !c->out.empty()) return;
-        continue;
+        // More is waiting, yet the loop's other sockets get their turn first: re-arming puts
+        // this one at the back of the ready list, so a peer that never pauses starves no one.
+        watch(c, EPOLL_CTL_MOD, c->watchingOut ? EPOLLIN | EPOLLOUT : EPOLLIN);
+        return;
       case Next::close:
       case Next::linger: {
         Closing how = next == Next::linger ? Closing::linger : Closing::now;

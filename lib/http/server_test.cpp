@@ -272,7 +272,7 @@ TEST(Server, UnreadBodyIsDrainedUpTo256KiB) {
     bool closes;
   } rows[] = {
       {"Content-Length: 100000\r\n", std::string(100000, 'b'), false},
-      {"Content-Length: 262144\r\n", std::string(262144, 'b'), true},
+      {"Content-Length: 262145\r\n", std::string(262145, 'b'), true},
       {"Transfer-Encoding: chunked\r\n", "186a0\r\n" + std::string(100000, 'b') + "\r\n0\r\n\r\n",
        false},
       {"Transfer-Encoding: chunked\r\n", "50000\r\n" + std::string(0x50000, 'b') + "\r\n0\r\n\r\n",

@@ -7,6 +7,12 @@ Pool::~Pool() {
 }
 
 DB open(std::string_view, std::string connectionString) {
+  // SQLite's memory statistics put one process-wide mutex around every allocation it makes;
+  // with page requests on many threads that mutex, not the queries, bounds the throughput.
+  // Nothing here reads the statistics. The setting only takes before SQLite initialises,
+  // which the first connection does, and opening a handle comes first at start-up.
+  static const int noMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)noMemoryStatistics;
   auto pool = std::make_shared<Pool>();
   pool->connectionString = std::move(connectionString);
   return DB{std::move(pool)};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "startup/lifecycle.h"
 
 extern char** environ;
 
@@ -107,5 +108,9 @@ void setACL(const std::string& socketPath, const std::string& user) {
   } catch (const std::runtime_error& e) {
     failure = e.what();
   }
-  if (!failure.empty()) fatal("failed to set ACL: " + failure);
+  if (failure.empty()) return;
+  // Ctrl-C reaches the tool as well as the service: a tool that died of it is no failure of
+  // its own, and the orderly stop must win.
+  yieldToStop();
+  fatal("failed to set ACL: " + failure);
 }

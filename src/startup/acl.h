@@ -21,5 +21,6 @@ std::string waitStatusText(int status);
 
 // Runs "setfacl -m u:USER:rwx SOCKET" without a shell, found on $PATH afresh for every call,
 // with its standard streams on /dev/null, and waits for it. Any failure is fatal with
-// "failed to set ACL: " and its text. Main thread.
+// "failed to set ACL: " and its text, unless a stop signal came first (see yieldToStop). Main
+// thread, after the signal watcher has started.
 void setACL(const std::string& socketPath, const std::string& user);

@@ -25,10 +25,14 @@ void closeGuarded() {
 }
 
 // Waits for the first SIGINT or SIGTERM (blocked in every thread, so only this one takes it),
-// then stops the process at once: requests in progress are cut off.
+// then stops the process at once: requests in progress are cut off. A fatal failure that got
+// there first keeps its status 2.
 void watchSignals(sigset_t stopSignals, http::Listener* listener) {
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {
+  }
+  if (!claimEnding()) {
+    for (;;) pause();
   }
   logPrint("caught signal " + signalText(sig) + ": shutting down.");
   http::closeListener(*listener);
@@ -82,6 +86,7 @@ int main(int argc, char** argv) {
   try {
     router = buildRoutes(ctx);
   } catch (const std::exception& e) {
+    yieldToStop();
     fatal(e.what());  // through the hook, so the socket file goes too
   }
   logPrint("serving http...");
@@ -91,6 +96,7 @@ int main(int argc, char** argv) {
     // The way serving ends changes nothing: the listener is closed and the status is 0.
   }
 
+  yieldToStop();  // serving ends when the watcher closes the listener: its status stands
   http::closeListener(*listener);
   // Ends here rather than through exit(): connection threads may still run, and destroying
   // static objects under them could turn an orderly stop into a crash.
