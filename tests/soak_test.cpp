@@ -116,7 +116,7 @@ struct Soak {
       {"page, HTTP/1.0", true},
       {"page, form POST", true},
       {"page, chunked POST", true},
-      {"pipelined (3 each)", true},
+      {"pipelined, three at once", true},
       {"redirect", true},
       {"page, sent slowly", true},
       {"body at the limit", true},
@@ -223,9 +223,9 @@ struct Soak {
     auto a = testkit::readResponse(fd);
     auto b = testkit::readResponse(fd);
     auto c = testkit::readResponse(fd, true);
-    count(kPipelined,
-          isHealth(a) && isPageAnswer(b) && isHealth(c, true) && c.header("Connection") == "close",
-          describe(a) + " / " + describe(b) + " / " + describe(c));
+    count(kPipelined, isHealth(a), describe(a));
+    count(kPipelined, isPageAnswer(b), describe(b));
+    count(kPipelined, isHealth(c, true) && c.header("Connection") == "close", describe(c));
     finish(fd);
   }
 
