@@ -6,7 +6,13 @@ RUN_DIR ?= $(BUILD)/run
 RUN_USER ?= $(or $(SUDO_USER),$(shell id -un))
 SOCKET ?= /tmp/pairbooth.sock
 
-.PHONY: all build run test clean
+# Seconds per fuzz target for `make fuzz`.
+FUZZ_SECONDS ?= 60
+# The tests that run a second time under ThreadSanitizer: those that drive many threads or
+# connections at once.
+TSAN_TESTS ?= Concurren|ManyThreads|BlockedHandlers|PeersThatLeaveEarly|Pipelined|FailingHandler|TwoDifferentFruits|Soak|Fault
+
+.PHONY: all build run test fuzz clean
 
 all: build
 
@@ -21,12 +27,30 @@ run: build
 	$(BUILD)/pairbooth --socket-path $(SOCKET) --database-path $(RUN_DIR)/pairbooth.db \
 	  --fruits examples/fruits.json --template examples/templates --users $(RUN_USER)
 
-# Builds and runs the whole test suite.
+# Builds and runs the whole test suite, then again under AddressSanitizer with
+# UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer. A sanitizer
+# report ends the process that has it, so the test that started it fails.
 test:
 	@scripts/setup test
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPB_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPB_TESTS=ON \
+	  -DPB_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(BUILD)-asan -j $(JOBS)
+	@cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPB_TESTS=ON \
+	  -DPB_SANITIZE=thread >/dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS)
+	@cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
+# Runs every fuzz target for FUZZ_SECONDS on its seeds (build-fuzz, clang); findings go to
+# build-fuzz/artifacts.
+fuzz:
+	@scripts/setup fuzz
+	@fuzz/run --build build-fuzz --seconds $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) build-*

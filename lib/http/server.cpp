@@ -4,6 +4,7 @@
 // request goes to a worker thread from a pool that grows whenever all workers are busy, so a
 // handler blocked for seconds holds up nobody else. A connection belongs to one thread at a
 // time: the loop until it hands it over, the worker until it gives the socket back.
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -230,7 +231,7 @@ size_t sendSome(int fd, std::string_view bytes, bool* gone = nullptr) {
     } else if (n < 0 && errno == EINTR) {
     } else {
       if (gone && n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) *gone = true;
-      break;  // full, or the peer is gone: the close will tell
+      break;
     }
   }
   return sent;
@@ -803,7 +804,7 @@ void closeConn(Conn* c, Closing how) {
 void watch(Conn* c, int op, uint32_t events) {
   c->handoff.fetch_add(1, std::memory_order_release);
   epoll_event ev{};
-  ev.events = events | EPOLLET;
+  ev.events = events | EPOLLET | EPOLLRDHUP;
   ev.data.ptr = c;
   Loop* loop = c->loop;  // c may be another thread's once watched
   epoll_ctl(loop->epoll, op, c->fd, &ev);
@@ -1002,10 +1003,13 @@ void keepPartial(Conn* c) {
   c->in = b;
 }
 
-void onEvent(Loop* loop, Conn* c) {
+void onEvent(Loop* loop, Conn* c, uint32_t events) {
   c->handoff.load(std::memory_order_acquire);
+  // The peer's end may come with the same edge as its last bytes; a short read then does not
+  // mean that nothing is left to read, and no later edge would bring the end.
+  bool peerDone = events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+  bool gone = false;
   if (!c->out.empty()) {
-    bool gone = false;
     size_t sent = sendSome(c->fd, c->out, &gone);
     if (gone) {
       closeConn(c, Closing::now);  // the answers still waiting have no one to go to
@@ -1035,7 +1039,7 @@ void onEvent(Loop* loop, Conn* c) {
       ssize_t n = ::recv(c->fd, c->in.data + c->in.size, room, 0);
       if (n > 0) {
         c->in.size += static_cast<uint32_t>(n);
-        drained = static_cast<size_t>(n) < room;
+        drained = static_cast<size_t>(n) < room && !peerDone;
       } else if (n == 0) {
         c->eof = true;
       } else if (errno == EINTR) {
@@ -1067,7 +1071,11 @@ void onEvent(Loop* loop, Conn* c) {
     } else {
       keepPartial(c);
     }
-    size_t sent = out.empty() ? 0 : sendSome(c->fd, out);
+    size_t sent = out.empty() ? 0 : sendSome(c->fd, out, &gone);
+    if (gone && next != Next::toWorker) {
+      closeConn(c, Closing::now);
+      return;
+    }
     if (sent < out.size()) c->out.assign(out, sent, std::string::npos);
     switch (next) {
       case Next::toWorker:
@@ -1111,7 +1119,8 @@ void* loopMain(void* arg) {
   for (;;) {
     int n = epoll_wait(loop->epoll, events, 256, -1);
     epollAcquired(loop);
-    for (int i = 0; i < n; ++i) onEvent(loop, static_cast<Conn*>(events[i].data.ptr));
+    for (int i = 0; i < n; ++i)
+      onEvent(loop, static_cast<Conn*>(events[i].data.ptr), events[i].events);
   }
   return nullptr;
 }
@@ -1270,6 +1279,11 @@ void serve(Listener& l, const Router& router) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
+  // Heads of up to 1 MiB and form bodies of up to 10 MiB are held whole. With its default
+  // sliding threshold the allocator serves such blocks from per-thread heaps after the first is
+  // freed, and keeps them: a few large bodies left hundreds of MiB resident. A fixed threshold
+  // gives every block from 1 MiB up its own mapping, returned when freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   static std::vector<Loop*> loops = startLoops(router);
   {
     std::lock_guard guard(pool().lock);

@@ -306,6 +306,63 @@ TEST(Server, UnreadBodyIsDrainedUpTo256KiB) {
   }
 }
 
+size_t openDescriptors() {
+  size_t n = 0;
+  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
+// Peers that end before their answer is out: each connection is let go of, whatever the peer's
+// end arrives with. A connection kept by mistake would hold its descriptor for good.
+TEST(Server, PeersThatLeaveEarlyAreLetGo) {
+  struct Row {
+    const char* what;
+    std::string sent;
+    bool halfClose;  // shut the sending side only, then read to the end
+  } rows[] = {
+      {"part of a head", "POST / HTTP/1.1\r\nHo", false},
+      {"part of a body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab", false},
+      {"a request on the loop, unread", get11("/inline"), false},
+      {"many requests on the loop, unread",
+       [] {
+         std::string many;
+         for (int i = 0; i < 200; ++i) many += get11("/inline");
+         return many;
+       }(),
+       false},
+      {"a request on a worker, unread", get11("/worker"), false},
+      {"a request, then a half-close", get11("/inline"), true},
+  };
+  EXPECT_EQ(ask(get11("/inline", "Connection: close\r\n")).body, "fast");  // the loops are up
+  size_t before = openDescriptors();
+  for (int steady = 0; steady < 60; ++steady) {  // sockets of earlier tests may still be closing
+    std::this_thread::sleep_for(10ms);
+    if (size_t now = openDescriptors(); now != before) {
+      before = now;
+      steady = 0;
+    }
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (int i = 0; i < 20; ++i) {
+      int fd = connectUnix(sock());
+      ASSERT_GE(fd, 0);
+      sendAll(fd, row.sent);
+      if (row.halfClose) {
+        shutdown(fd, SHUT_WR);
+        EXPECT_TRUE(readAll(fd, 5000).ends_with("fast"));
+      }
+      close(fd);
+    }
+    size_t now = openDescriptors();
+    for (int wait = 0; wait < 200 && now > before; ++wait) {
+      std::this_thread::sleep_for(10ms);
+      now = openDescriptors();
+    }
+    EXPECT_EQ(now, before);
+  }
+}
+
 TEST(Server, ExpectContinue) {
   // Sent once the handler reads the body.
   int fd = connectUnix(sock());
