@@ -143,6 +143,7 @@ struct Conn {
   HeadScan scan;
   bool eof = false;
   bool watchingOut = false;  // the loop waits for room to send c->out
+  bool dead = false;         // closed by its loop; freed once the loop's batch of events is done
   Closing closing = Closing::none;
   Exchange* ex = nullptr;  // the request being answered
   // Passes the connection between threads: stored (release) before the socket is re-armed,
@@ -189,6 +190,7 @@ struct Loop {
   const Router* router = nullptr;
   char* spare = nullptr;  // read buffer lent to the connection being read
   std::string out;        // answers gathered while serving one event
+  std::vector<Conn*> closed;  // connections closed during the current batch of events
 };
 
 namespace {
@@ -783,17 +785,26 @@ void lingerClose(int fd) {
   l.wake.notify_one();
 }
 
+thread_local Loop* tLoop = nullptr;  // the loop this thread runs, if it is a loop's
+
 void closeConn(Conn* c, Closing how) {
+  // The socket leaves the loop's set before it is closed: a close alone keeps the registration
+  // while anything else still holds the socket, and a later event would bring back a freed
+  // connection. (A worker's socket is in no set: ENOENT, harmless.)
+  epoll_ctl(c->loop->epoll, EPOLL_CTL_DEL, c->fd, nullptr);
   if (how == Closing::linger) {
-    // The socket stays open a while longer: its events must no longer reach a loop, which
-    // would find the connection gone. (A worker's socket is in no set: ENOENT, harmless.)
-    epoll_ctl(c->loop->epoll, EPOLL_CTL_DEL, c->fd, nullptr);
     lingerClose(c->fd);
   } else {
     ::close(c->fd);
   }
   c->in.release();
-  delete c;
+  if (tLoop == c->loop) {
+    // Events of the batch being served may still name it: they find it dead, not freed.
+    c->dead = true;
+    c->loop->closed.push_back(c);
+  } else {
+    delete c;
+  }
 }
 
 // --- Loops --------------------------------------------------------------------------------
@@ -1004,6 +1015,7 @@ void keepPartial(Conn* c) {
 }
 
 void onEvent(Loop* loop, Conn* c, uint32_t events) {
+  if (c->dead) return;
   c->handoff.load(std::memory_order_acquire);
   // The peer's end may come with the same edge as its last bytes; a short read then does not
   // mean that nothing is left to read, and no later edge would bring the end.
@@ -1115,12 +1127,15 @@ void onEvent(Loop* loop, Conn* c, uint32_t events) {
 
 void* loopMain(void* arg) {
   Loop* loop = static_cast<Loop*>(arg);
+  tLoop = loop;
   epoll_event events[256];
   for (;;) {
     int n = epoll_wait(loop->epoll, events, 256, -1);
     epollAcquired(loop);
     for (int i = 0; i < n; ++i)
       onEvent(loop, static_cast<Conn*>(events[i].data.ptr), events[i].events);
+    for (Conn* c : loop->closed) delete c;
+    loop->closed.clear();
   }
   return nullptr;
 }
