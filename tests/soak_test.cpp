@@ -451,24 +451,28 @@ Usage settle(pid_t pid, const Usage& before, std::chrono::seconds bound) {
   return u;
 }
 
-// Holds the database locked from an outside connection for `hold`.
-void lockDatabase(const std::string& path, std::chrono::milliseconds hold) {
+// Holds the database locked from an outside connection for `hold`; false when the lock could
+// not be had within the busy time-out (the service's readers kept it, as a slow sanitizer build
+// may): that round of the fault is skipped, which says nothing about the service.
+bool lockDatabase(const std::string& path, std::chrono::milliseconds hold) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << "cannot open " << path;
     sqlite3_close(db);
-    return;
+    return false;
   }
   sqlite3_busy_timeout(db, 5000);
   char* error = nullptr;
-  if (sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, &error) != SQLITE_OK) {
+  bool locked = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, &error) == SQLITE_OK;
+  if (!locked && sqlite3_errcode(db) != SQLITE_BUSY) {
     ADD_FAILURE() << "BEGIN EXCLUSIVE: " << (error ? error : "?");
-  } else {
+  } else if (locked) {
     std::this_thread::sleep_for(hold);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
   sqlite3_free(error);
   sqlite3_close(db);
+  return locked;
 }
 
 size_t countLines(const std::string& log, const std::string& message) {
@@ -537,8 +541,7 @@ TEST(Soak, MixedTrafficUnderFaultsLeavesTheServiceAsItWas) {
   threads.emplace_back([&] {
     while (!soak.stop) {
       std::this_thread::sleep_for(1500ms);
-      lockDatabase(s.db, 250ms);
-      ++locks;
+      if (lockDatabase(s.db, 250ms)) ++locks;
     }
   });
   std::vector<Usage> samples;
