@@ -29,6 +29,19 @@ int32_t decode(std::string_view s, size_t i, size_t& len) {
   return cp;
 }
 
+// The first `precision` characters of a text (all of it for a negative precision), as printf's
+// precision counts them for texts.
+std::string_view firstChars(std::string_view text, int precision) {
+  if (precision < 0) return text;
+  size_t i = 0;
+  for (int n = 0; i < text.size() && n < precision; ++n) {
+    size_t len;
+    decode(text, i, len);
+    i += len;
+  }
+  return text.substr(0, i);
+}
+
 void appendHex(std::string& out, uint64_t v, int digits, bool upper = false) {
   const char* d = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   for (int i = digits - 1; i >= 0; --i) out.push_back(d[(v >> (4 * i)) & 15]);
@@ -297,29 +310,11 @@ void formatOne(std::string& out, const Flags& sp, char verb, const Value& v) {
     case 4: {
       const std::string& t = std::get<std::string>(v.v);
       if (verb == 's' || verb == 'v') {
-        std::string_view view = t;
-        if (sp.precision >= 0) {
-          size_t i = 0;
-          for (int n = 0; i < view.size() && n < sp.precision; ++n) {
-            size_t len;
-            decode(view, i, len);
-            i += len;
-          }
-          view = view.substr(0, i);
-        }
+        std::string_view view = firstChars(t, sp.precision);
         return pad(out, view, sp, false);
       }
       if (verb == 'q') {
-        std::string_view view = t;
-        if (sp.precision >= 0) {
-          size_t i = 0;
-          for (int n = 0; i < view.size() && n < sp.precision; ++n) {
-            size_t len;
-            decode(view, i, len);
-            i += len;
-          }
-          view = view.substr(0, i);
-        }
+        std::string_view view = firstChars(t, sp.precision);
         appendQuoted(s, view);
         return pad(out, s, sp, false);
       }
