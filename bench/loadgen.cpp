@@ -489,6 +489,18 @@ void report(const Options& o, const char* mode, double seconds, const Histogram&
 
 }  // namespace
 
+// The histograms and counts of every worker, summed.
+std::pair<Histogram, Counts> mergeWorkers(const std::vector<Worker>& workers) {
+  Histogram h;
+  Counts c;
+  for (const Worker& w : workers) {
+    merge(h, w.hist);
+    c.ok += w.counts.ok, c.badStatus += w.counts.badStatus, c.cut += w.counts.cut;
+    c.connect += w.counts.connect, c.closed += w.counts.closed;
+  }
+  return {h, c};
+}
+
 int main(int argc, char** argv) {
   Shared s;
   s.opt = parseOptions(argc, argv);
@@ -523,13 +535,7 @@ int main(int argc, char** argv) {
     start.arrive_and_wait();
     for (auto& t : threads) t.join();
     double seconds = double(nowNs() - t0) / 1e9;
-    Histogram h;
-    Counts c;
-    for (Worker& w : workers) {
-      merge(h, w.hist);
-      c.ok += w.counts.ok, c.badStatus += w.counts.badStatus, c.cut += w.counts.cut;
-      c.connect += w.counts.connect, c.closed += w.counts.closed;
-    }
+    auto [h, c] = mergeWorkers(workers);
     report(o, o.requests ? "count" : "duration", seconds, h, c, cpuSeconds() - cpu0);
     return 0;
   }
@@ -563,13 +569,7 @@ int main(int argc, char** argv) {
   go.arrive_and_wait();
   for (auto& t : threads) t.join();
   double seconds = double(nowNs() - t0) / 1e9;
-  Histogram h;
-  Counts c;
-  for (Worker& w : workers) {
-    merge(h, w.hist);
-    c.ok += w.counts.ok, c.badStatus += w.counts.badStatus, c.cut += w.counts.cut;
-    c.connect += w.counts.connect, c.closed += w.counts.closed;
-  }
+  auto [h, c] = mergeWorkers(workers);
   report(o, "hold", seconds, h, c, cpuSeconds() - cpu0);
   return 0;
 }

@@ -11,21 +11,11 @@
 
 #include "sql/pool.h"
 #include "sql/sql.h"
+#include "testkit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Scratch {
-  std::string path;
-  Scratch() {
-    std::string pattern = "/tmp/pairbooth-sql-XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~Scratch() { fs::remove_all(path); }
-  std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
-};
 
 std::string failure(auto&& fn) {
   try {
@@ -110,7 +100,7 @@ int64_t pragma(sql::DB& db, std::string_view name) {
 }
 
 TEST(Connection, SettingsOfEveryConnection) {
-  Scratch dir;
+  testkit::TempDir dir;
   struct Case {
     std::string suffix;
     int64_t foreignKeys;
@@ -136,7 +126,7 @@ TEST(Connection, SettingsOfEveryConnection) {
 }
 
 TEST(Connection, OpenFailures) {
-  Scratch dir;
+  testkit::TempDir dir;
   std::ofstream(dir / "junk.db") << std::string(4096, 'x');
   fs::create_directory(dir / "adir");
   struct Case {
@@ -159,7 +149,7 @@ TEST(Connection, OpenFailures) {
 }
 
 TEST(Statements, TextParametersAndTheirFailures) {
-  Scratch dir;
+  testkit::TempDir dir;
   sql::DB db = sql::open("sqlite3", dir / "t.db");
   sql::exec(db, "CREATE TABLE t (a TEXT PRIMARY KEY, b)");
   sql::exec(db, "INSERT INTO t (a, b) VALUES (?, ?)", {"", "x"});
@@ -187,7 +177,7 @@ TEST(Statements, TextParametersAndTheirFailures) {
 }
 
 TEST(Statements, ReadingColumns) {
-  Scratch dir;
+  testkit::TempDir dir;
   sql::DB db = sql::open("sqlite3", dir / "r.db");
   struct Case {
     std::string_view query;
@@ -249,7 +239,7 @@ TEST(Statements, ReadingColumns) {
 }
 
 TEST(Pool, OpensOnDemandWithoutLimitAndKeepsTwoIdle) {
-  Scratch dir;
+  testkit::TempDir dir;
   sql::DB db = sql::open("sqlite3", dir / "p.db");
   {
     std::vector<std::unique_ptr<sql::Lease>> leases;

@@ -17,21 +17,11 @@
 #include "sql/pool.h"
 #include "store/seed.h"
 #include "store/store.h"
+#include "testkit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Scratch {
-  std::string path;
-  Scratch() {
-    std::string pattern = "/tmp/pairbooth-store-XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~Scratch() { fs::remove_all(path); }
-  std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
-};
 
 void writeFile(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -86,7 +76,7 @@ std::string endsWith(std::string_view text) {
 // not cross a fork.
 class Store : public testing::Test {
  protected:
-  Scratch dir;
+  testkit::TempDir dir;
   void seed(const std::string& fruits) {
     sql::DB db = openStore(dir / "f.db");
     seedFruits(db, fruits);
