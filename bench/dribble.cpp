@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "answer.h"
+#include "options.h"
 
 namespace {
 
@@ -50,35 +51,22 @@ struct Options {
 
 Options parseOptions(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(("missing value for " + a).c_str());
-      return argv[++i];
-    };
-    auto number = [&](double low) {
-      std::string v = value();
-      char* end = nullptr;
-      double d = strtod(v.c_str(), &end);
-      if (v.empty() || *end || !(d >= low)) usage(("bad value for " + a).c_str());
-      return d;
-    };
-    if (a == "--socket")
-      o.socket = value();
-    else if (a == "--path")
-      o.path = value();
-    else if (a == "--peers")
-      o.peers = int(number(1));
-    else if (a == "--body-bytes")
-      o.bodyBytes = int(number(32));
-    else if (a == "--seconds")
-      o.seconds = number(0.001);
-    else if (a == "--interval")
-      o.interval = number(0.001);
-    else if (a == "--help" || a == "-h")
-      usage(nullptr);
+  options::Cursor a{argc, argv, usage};
+  while (a.next()) {
+    if (a.name == "--socket")
+      o.socket = a.value();
+    else if (a.name == "--path")
+      o.path = a.value();
+    else if (a.name == "--peers")
+      o.peers = int(a.number(1));
+    else if (a.name == "--body-bytes")
+      o.bodyBytes = int(a.number(32));
+    else if (a.name == "--seconds")
+      o.seconds = a.number(0.001);
+    else if (a.name == "--interval")
+      o.interval = a.number(0.001);
     else
-      usage(("unknown option " + a).c_str());
+      a.unknown();
   }
   if (o.socket.empty()) usage("--socket is required");
   return o;
