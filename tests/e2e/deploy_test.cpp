@@ -73,8 +73,8 @@ TEST(Install, PutsBinaryUnitAndExamplesInPlace) {
   std::string bin = prefix / "bin/pairbooth";
   std::string unit = prefix / "lib/systemd/system/pairbooth.service";
   std::string share = prefix / "share/pairbooth";
-  for (auto& path : {bin, unit, share + "/fruits.json", share + "/templates/vote.html",
-                     share + "/nginx/pairbooth.conf"})
+  for (auto& path : {bin, prefix / "bin/pairbooth-check-template", unit, share + "/fruits.json",
+                     share + "/templates/vote.html", share + "/nginx/pairbooth.conf"})
     EXPECT_TRUE(fs::is_regular_file(path)) << path;
   EXPECT_EQ(testkit::readFile(share + "/templates/vote.html"),
             testkit::readFile(testkit::sourceDir() + "/examples/templates/vote.html"));
