@@ -30,6 +30,12 @@ run: build
 	$(BUILD)/pairbooth --socket-path $(SOCKET) --database-path $(RUN_DIR)/pairbooth.db \
 	  --fruits examples/fruits.json --template examples/templates --users $(RUN_USER)
 
+# Builds the Debian package $(BUILD)-deb/pairbooth_VERSION_ARCH.deb with debhelper and checks it
+# with lintian (whose errors fail it); `apt install ./build-deb/pairbooth_*.deb` installs it.
+deb:
+	@scripts/setup deb
+	@JOBS=$(JOBS) scripts/deb $(BUILD)-deb
+
 # Runs nginx on 127.0.0.1:$(VIEW_PORT) in front of `make run`'s socket (start that first, in
 # another terminal), installing nginx when it is missing; Ctrl-C stops it.
 view:

@@ -92,7 +92,8 @@ TEST(Install, PutsBinaryUnitAndExamplesInPlace) {
 
   std::string analyze = e2e::onPath("systemd-analyze");
   if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed; unit not verified";
-  testkit::Proc verify = testkit::start(analyze, {"verify", unit});
+  // The scratch prefix's man page is not where man(1) looks, so Documentation= is not opened.
+  testkit::Proc verify = testkit::start(analyze, {"verify", "--man=no", unit});
   EXPECT_EQ(verify.wait(60000), 0) << verify.out() << verify.err();
   EXPECT_EQ(verify.err(), "");
 }
