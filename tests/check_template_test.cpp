@@ -16,6 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::Service;
 
+// Bounds a hang only: running a template to its step budget takes seconds under the sanitizers.
+constexpr int hangLimitMs = 120000;
+
 struct Checked {
   int status;
   std::string out, err;
@@ -23,7 +26,7 @@ struct Checked {
 
 Checked check(const std::vector<std::string>& args) {
   testkit::Proc p = testkit::start(CHECKER_BINARY, args);
-  int status = p.wait(30000);
+  int status = p.wait(hangLimitMs);
   return {status, p.out(), p.err()};
 }
 
@@ -40,8 +43,8 @@ std::string panicMessage(const std::string& log, size_t from) {
 // message of the entry the service logs (written before the connection closes).
 std::string pageFailure(Service& s) {
   size_t before = s.log().size();
-  std::string raw =
-      testkit::exchange(s.socket, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string raw = testkit::exchange(
+      s.socket, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", hangLimitMs);
   std::string message = panicMessage(s.log(), before);
   if (message.empty()) {
     EXPECT_EQ(raw.substr(0, 17), "HTTP/1.1 200 OK\r\n") << raw;
@@ -163,7 +166,7 @@ TEST(CheckTemplate, UnusableFruitsFileFailsWithTheServicesWords) {
     else
       testkit::writeFile(s.fruits, c.fruits);
     s.spawn();
-    ASSERT_EQ(s.proc.wait(30000), 2) << c.what << "\n" << s.log();
+    ASSERT_EQ(s.proc.wait(hangLimitMs), 2) << c.what << "\n" << s.log();
     std::vector<std::string> lines = testkit::lines(s.log());
     ASSERT_FALSE(lines.empty());
     std::string fatalLine = lines.back();
