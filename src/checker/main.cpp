@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
