@@ -30,9 +30,9 @@
 #include "http/form.h"
 #include "http/http.h"
 #include "http/parser.h"
-#include "http/trace.h"
 #include "http/wire.h"
 #include "log/log.h"
+#include "trace/trace.h"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* addr);
