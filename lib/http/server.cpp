@@ -26,12 +26,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "http/escape.h"
 #include "http/form.h"
 #include "http/http.h"
 #include "http/parser.h"
 #include "http/wire.h"
 #include "log/log.h"
+#include "text/text.h"
 #include "trace/trace.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -833,7 +833,7 @@ void fillRequest(Request& r, const RequestHead& h, Conn* c) {
   r.target.assign(h.target);
   if (h.rawPath == "*") {
     r.path.assign("*");
-  } else if (!percentDecode(h.rawPath, r.path, false)) {
+  } else if (!text::percentDecode(h.rawPath, r.path, false)) {
     r.path.assign(h.rawPath);  // escapes were checked by the parser
   }
   r.rawQuery.assign(h.rawQuery);
