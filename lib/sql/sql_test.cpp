@@ -26,7 +26,7 @@ std::string failure(auto&& fn) {
   return "(no failure)";
 }
 
-const std::string kBadFk = ", expecting boolean value of '0 1 false true no yes off on'";
+const std::string badForeignKeys = ", expecting boolean value of '0 1 false true no yes off on'";
 
 TEST(ConnectionString, FileNameAndForeignKeys) {
   struct Case {
@@ -74,12 +74,12 @@ TEST(ConnectionString, Failures) {
     std::string_view in;
     std::string want;
   } cases[] = {
-      {"a?_foreign_keys=maybe", "Invalid _foreign_keys: maybe" + kBadFk},
-      {"a?_foreign_keys=maybe&_foreign_keys=on", "Invalid _foreign_keys: maybe" + kBadFk},
-      {"a?_fk=2&_foreign_keys=1", "Invalid _foreign_keys: 2" + kBadFk},
-      {"a?_foreign_keys=on+", "Invalid _foreign_keys: on " + kBadFk},
-      {"a?_fk=%31%31", "Invalid _foreign_keys: 11" + kBadFk},
-      {"file:a.db?_fk=y", "Invalid _foreign_keys: y" + kBadFk},
+      {"a?_foreign_keys=maybe", "Invalid _foreign_keys: maybe" + badForeignKeys},
+      {"a?_foreign_keys=maybe&_foreign_keys=on", "Invalid _foreign_keys: maybe" + badForeignKeys},
+      {"a?_fk=2&_foreign_keys=1", "Invalid _foreign_keys: 2" + badForeignKeys},
+      {"a?_foreign_keys=on+", "Invalid _foreign_keys: on " + badForeignKeys},
+      {"a?_fk=%31%31", "Invalid _foreign_keys: 11" + badForeignKeys},
+      {"file:a.db?_fk=y", "Invalid _foreign_keys: y" + badForeignKeys},
       {"a?x=1;y=2", "invalid connection string parameter \"x=1;y=2\": ';' is not a separator"},
       {"a?_foreign_keys=on&x=1;y=2",
        "invalid connection string parameter \"x=1;y=2\": ';' is not a separator"},
@@ -136,7 +136,7 @@ TEST(Connection, OpenFailures) {
        "unable to open database file: no such file or directory"},
       {dir / "junk.db?_foreign_keys=on", "file is not a database"},
       {dir / "adir", "unable to open database file: is a directory"},
-      {dir / "x.db?_foreign_keys=maybe", "Invalid _foreign_keys: maybe" + kBadFk},
+      {dir / "x.db?_foreign_keys=maybe", "Invalid _foreign_keys: maybe" + badForeignKeys},
       {dir / "x.db?a=1;b", "invalid connection string parameter \"a=1;b\": ';' is not a separator"},
   };
   for (const auto& c : cases) {

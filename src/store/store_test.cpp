@@ -94,8 +94,8 @@ TEST_F(Store, TableStatementAndSchemaText) {
                                "\t"};
   std::string want = lines[0];
   for (size_t i = 1; i < std::size(lines); ++i) want += "\n" + lines[i];
-  EXPECT_EQ(kFruitsTable.size(), 154u);
-  EXPECT_EQ(kFruitsTable, want);
+  EXPECT_EQ(fruitsTableStatement.size(), 154u);
+  EXPECT_EQ(fruitsTableStatement, want);
 
   sql::DB db = openStore(dir / "f.db");
   migrate(db);
