@@ -1208,10 +1208,6 @@ void Header::set(std::string name, std::string value) {
   fields.emplace_back(std::move(name), std::move(value));
 }
 
-void Header::add(std::string name, std::string value) {
-  fields.emplace_back(std::move(name), std::move(value));
-}
-
 void Header::del(std::string_view name) {
   fields.erase(
       std::remove_if(fields.begin(), fields.end(), [&](auto& f) { return iequals(f.first, name); }),

@@ -108,7 +108,7 @@ TEST(Connection, SettingsOfEveryConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suffix);
     std::string file = dir / "settings.db";
-    sql::DB db = sql::open("sqlite3", file + c.suffix);
+    sql::DB db = sql::open(file + c.suffix);
     EXPECT_FALSE(fs::exists(file)) << "opening the handle must not touch the file";
     EXPECT_EQ(sql::poolCounts(db).open, 0u);
     EXPECT_EQ(pragma(db, "busy_timeout"), 5000);
@@ -141,7 +141,7 @@ TEST(Connection, OpenFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.connectionString);
-    sql::DB db = sql::open("sqlite3", c.connectionString);
+    sql::DB db = sql::open(c.connectionString);
     EXPECT_EQ(failure([&] { sql::exec(db, "CREATE TABLE IF NOT EXISTS t (a)"); }), c.want);
     EXPECT_EQ(sql::poolCounts(db).open, sql::poolCounts(db).idle);
   }
@@ -150,7 +150,7 @@ TEST(Connection, OpenFailures) {
 
 TEST(Statements, TextParametersAndTheirFailures) {
   testkit::TempDir dir;
-  sql::DB db = sql::open("sqlite3", dir / "t.db");
+  sql::DB db = sql::open(dir / "t.db");
   sql::exec(db, "CREATE TABLE t (a TEXT PRIMARY KEY, b)");
   sql::exec(db, "INSERT INTO t (a, b) VALUES (?, ?)", {"", "x"});
   sql::exec(db, "INSERT OR IGNORE INTO t (a, b) VALUES (?, ?)", {"", "y"});
@@ -178,7 +178,7 @@ TEST(Statements, TextParametersAndTheirFailures) {
 
 TEST(Statements, ReadingColumns) {
   testkit::TempDir dir;
-  sql::DB db = sql::open("sqlite3", dir / "r.db");
+  sql::DB db = sql::open(dir / "r.db");
   struct Case {
     std::string_view query;
     bool intoInt;
@@ -240,7 +240,7 @@ TEST(Statements, ReadingColumns) {
 
 TEST(Pool, OpensOnDemandWithoutLimitAndKeepsTwoIdle) {
   testkit::TempDir dir;
-  sql::DB db = sql::open("sqlite3", dir / "p.db");
+  sql::DB db = sql::open(dir / "p.db");
   {
     std::vector<std::unique_ptr<sql::Lease>> leases;
     for (int i = 0; i < 5; ++i) leases.push_back(std::make_unique<sql::Lease>(*db.pool));
