@@ -366,30 +366,27 @@ std::string_view refusalAnswer(Refusal r) {
   "HTTP/1.1 " status                                            \
   "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: " \
   "close\r\n\r\n" body
+  // Most refusals repeat their status text as the body.
+#define PB_REFUSAL_ECHO(status) PB_REFUSAL(status, status)
   switch (r) {
     case Refusal::badRequest:
-      return PB_REFUSAL("400 Bad Request", "400 Bad Request");
+      return PB_REFUSAL_ECHO("400 Bad Request");
     case Refusal::missingHost:
-      return PB_REFUSAL("400 Bad Request: missing required Host header",
-                        "400 Bad Request: missing required Host header");
+      return PB_REFUSAL_ECHO("400 Bad Request: missing required Host header");
     case Refusal::malformedHost:
-      return PB_REFUSAL("400 Bad Request: malformed Host header",
-                        "400 Bad Request: malformed Host header");
+      return PB_REFUSAL_ECHO("400 Bad Request: malformed Host header");
     case Refusal::invalidHeaderName:
-      return PB_REFUSAL("400 Bad Request: invalid header name",
-                        "400 Bad Request: invalid header name");
+      return PB_REFUSAL_ECHO("400 Bad Request: invalid header name");
     case Refusal::invalidHeaderValue:
-      return PB_REFUSAL("400 Bad Request: invalid header value",
-                        "400 Bad Request: invalid header value");
+      return PB_REFUSAL_ECHO("400 Bad Request: invalid header value");
     case Refusal::tooLarge:
-      return PB_REFUSAL("431 Request Header Fields Too Large",
-                        "431 Request Header Fields Too Large");
+      return PB_REFUSAL_ECHO("431 Request Header Fields Too Large");
     case Refusal::transferEncoding:
       return PB_REFUSAL("501 Not Implemented", "Unsupported transfer encoding");
     case Refusal::version:
-      return PB_REFUSAL("505 HTTP Version Not Supported: unsupported protocol version",
-                        "505 HTTP Version Not Supported: unsupported protocol version");
+      return PB_REFUSAL_ECHO("505 HTTP Version Not Supported: unsupported protocol version");
   }
+#undef PB_REFUSAL_ECHO
 #undef PB_REFUSAL
   return {};
 }
