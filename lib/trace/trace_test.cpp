@@ -58,9 +58,16 @@ TEST(ThrowTrace, ArmedThrowIsTracedWhereItWasThrown) {
     SCOPED_TRACE(trace);
     EXPECT_TRUE(names(trace, "(anonymous namespace)::raiseFromMiddle(char const*)+0x"));
     EXPECT_FALSE(names(trace, "traceFromCatchSite"));  // the recorded stack, not the caller's
-    EXPECT_EQ(trace.rfind("#0 ", 0), 0u);
-    EXPECT_FALSE(names(trace, "#0 __cxa_throw"));  // the throw entry itself is left out
-    EXPECT_TRUE(names(trace, "\n\t"));             // each frame names its module too
+    EXPECT_TRUE(names(trace, "\n\t"));                 // each frame names its module too
+    // The throw entry itself is left out: the thrower comes first. Under the address sanitizer
+    // its own throw interceptor stands between the two and shows as one frame more.
+    const std::string thrower = "(anonymous namespace)::raiseHere(char const*)+0x";
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_TRUE(trace.starts_with("#0 __cxa_throw+0x"));
+    EXPECT_TRUE(names(trace, ("\n#1 " + thrower).c_str()));
+#else
+    EXPECT_TRUE(trace.starts_with("#0 " + thrower));
+#endif
   }
 }
 
