@@ -59,10 +59,10 @@ TEST(ThrowTrace, ArmedThrowIsTracedWhereItWasThrown) {
     EXPECT_TRUE(names(trace, "(anonymous namespace)::raiseFromMiddle(char const*)+0x"));
     EXPECT_FALSE(names(trace, "traceFromCatchSite"));  // the recorded stack, not the caller's
     EXPECT_TRUE(names(trace, "\n\t"));                 // each frame names its module too
-    // The throw entry itself is left out: the thrower comes first. Under the address sanitizer
-    // its own throw interceptor stands between the two and shows as one frame more.
+    // The throw entry itself is left out: the thrower comes first. Under the address and thread
+    // sanitizers their own throw interceptor shows as one frame more, above the thrower.
     const std::string thrower = "(anonymous namespace)::raiseHere(char const*)+0x";
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     EXPECT_TRUE(trace.starts_with("#0 __cxa_throw+0x"));
     EXPECT_TRUE(names(trace, ("\n#1 " + thrower).c_str()));
 #else
