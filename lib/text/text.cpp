@@ -11,6 +11,15 @@ int hexValue(char c) {
   return -1;
 }
 
+size_t badEscapeAt(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (s.size() - i < 3 || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return i;
+    i += 2;
+  }
+  return std::string_view::npos;
+}
+
 bool percentDecode(std::string_view in, std::string& out, bool plusIsSpace) {
   out.clear();
   out.reserve(in.size());

@@ -22,6 +22,10 @@ std::string quote(std::string_view s);
 // The value of one hexadecimal digit, or -1.
 int hexValue(char c);
 
+// Offset of the first "%" that is not followed by two hex digits, or npos when every escape of
+// `s` is well formed.
+size_t badEscapeAt(std::string_view s);
+
 // Decodes "%XX" escapes of `in` into `out` (replacing its content); with plusIsSpace, "+" is a
 // space (query and form text) rather than itself (paths). False on a malformed escape ("%" not
 // followed by two hex digits); `out` is then unspecified.

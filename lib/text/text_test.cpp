@@ -42,3 +42,19 @@ TEST(PercentDecode, PlusAndEscapes) {
     }
   }
 }
+
+TEST(BadEscapeAt, FirstMalformedEscape) {
+  constexpr size_t none = std::string_view::npos;
+  struct Case {
+    std::string_view in;
+    size_t at;
+  } cases[] = {
+      {"", none},       {"plain", none}, {"%41%6a%6A", none}, {"a%", 1},        {"a%4", 1},
+      {"%4g", 0},       {"%g4", 0},      {"%41%", 3},         {"%%41", 0},      {"%2%41", 0},
+      {"ok%41x%zz", 6}, {"%:0", 0},      {"%@0%/0%`0", 0},    {"%FF%00", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(text::badEscapeAt(c.in), c.at);
+  }
+}

@@ -1,7 +1,6 @@
 #include "store/store.h"
 
 #include <fcntl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 #include "log/log.h"
 #include "store/seed.h"
 
-const std::string_view kFruitsTable =
+const std::string_view fruitsTableStatement =
     "\n"
     "\t\tCREATE TABLE IF NOT EXISTS fruits (\n"
     "\t\t\tname TEXT PRIMARY KEY,\n"
@@ -22,14 +21,6 @@ const std::string_view kFruitsTable =
     "\t";
 
 namespace {
-
-std::string systemErrorText(int err) {
-  const char* d = strerrordesc_np(err);
-  std::string text = d ? d : "errno " + std::to_string(err);
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return text;
-}
 
 [[noreturn]] void fileError(std::string_view op, const std::string& path) {
   throw std::runtime_error(std::string(op) + " " + path + ": " + systemErrorText(errno));
@@ -94,7 +85,7 @@ std::vector<Fruit> parseFruits(std::string_view text) {
 void migrate(sql::DB& db) {
   logPrint("creating fruits table...");
   try {
-    sql::exec(db, kFruitsTable);
+    sql::exec(db, fruitsTableStatement);
   } catch (const std::exception& e) {
     fatal(e.what());
   }
@@ -104,7 +95,9 @@ void seedFruits(sql::DB& db, const std::string& fruitsPath) {
   logPrint("seeding fruits (haha)...");
   try {
     std::vector<Fruit> fruits = parseFruits(readFruitsFile(fruitsPath));
-    // One autocommit statement per fruit: a failure keeps the rows before it.
+    // One autocommit statement per fruit: a failure keeps the rows before it. The file's elo
+    // was read, so that a value that is no whole number fails the seeding, but it is not
+    // stored: every new fruit starts at the table's default rating, 1400, whatever the file says.
     for (const Fruit& f : fruits) {
       sql::exec(db, "INSERT OR IGNORE INTO fruits (name, img) VALUES (?, ?)", {f.Name, f.Img});
     }
