@@ -1,6 +1,9 @@
 // Parse and execute of a typical vote page: the service does both on every page request.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "tmpl/tmpl.h"
@@ -101,6 +104,35 @@ void ParseAndExecute(benchmark::State& state) {
   state.counters["output_bytes"] = double(out.size());
 }
 BENCHMARK(ParseAndExecute);
+
+// The page the service ships, examples/templates/vote.html, as a page request meets it.
+std::string examplePage() {
+  std::ifstream in(PB_SOURCE_DIR "/examples/templates/vote.html");
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in || text.str().empty()) throw std::runtime_error("cannot read the example page");
+  return text.str();
+}
+
+void ParseExamplePage(benchmark::State& state) {
+  const std::string text = examplePage();
+  for (auto _ : state) benchmark::DoNotOptimize(tmpl::parse("vote.html", text));
+  state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
+}
+BENCHMARK(ParseExamplePage);
+
+void ExecuteExamplePage(benchmark::State& state) {
+  auto t = tmpl::parse("vote.html", examplePage());
+  Value data = fruits();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    tmpl::execute(t, "vote.html", data, [&](std::string_view s) { out.append(s); });
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["output_bytes"] = double(out.size());
+}
+BENCHMARK(ExecuteExamplePage);
 
 // Named-template calls nested 100000 deep: the cost of the heap frame stack per level.
 void DeepCalls(benchmark::State& state) {
