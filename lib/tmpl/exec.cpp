@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <deque>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,22 @@ struct Ref {
   const Value* p = nullptr;
   Value own;
   bool fromVar = false;
+
+  Ref() = default;
+  Ref(const Ref&) = delete;
+  // Most refs are pointers, passed from call to call: moving one leaves `own` alone.
+  Ref(Ref&& o) noexcept : p(o.p), fromVar(o.fromVar) {
+    if (!p) own = std::move(o.own);
+  }
+  Ref& operator=(Ref&& o) noexcept {
+    p = o.p;
+    fromVar = o.fromVar;
+    if (!p)
+      own = std::move(o.own);
+    else if (own.v.index() != 0)
+      own = Value{};
+    return *this;
+  }
 
   const Value& get() const { return p ? *p : own; }
   static Ref of(Value v) {
@@ -84,6 +101,14 @@ struct Exec {
   std::vector<Value> slots;
   std::vector<Iteration> ranges;  // one per RangeBody frame, innermost last
   std::string buf;
+  // Reused across commands, so that a builtin call allocates nothing for its operands: the
+  // evaluated arguments of the calls in progress, innermost last, and the values that the
+  // printing builtins read.
+  std::vector<Ref> argStack;
+  std::vector<const Value*> printArgs;
+  // The buffer of the last text an action wrote after a builtin built it, handed to the next
+  // builtin that builds one.
+  std::string spare;
   int depth = 0;
   int64_t steps = 0;
   size_t built = 0;  // bytes of values built or copied, summed
@@ -133,21 +158,30 @@ struct Exec {
 
   // ---- fields
   Ref field(Ref base, std::string_view name, const Arg& at) {
-    const Value& v = base.get();
-    if (auto* r = std::get_if<std::shared_ptr<const Record>>(&v.v)) {
-      for (const auto& [k, fv] : (*r)->fields)
-        if (k == name) return base.part(fv);
-    } else if (auto* m = std::get_if<std::shared_ptr<const Map>>(&v.v)) {
-      auto it = (*m)->find(std::string(name));
-      if (it != (*m)->end()) return base.part(it->second);
-      return Ref{};
-    }
-    failArg(at, "can't evaluate field " + std::string(name) + " in type " + typeName(v));
+    return base.part(fieldOf(base.get(), name, at));
   }
   Ref fields(Ref base, const Arg& a) {
+    if (base.p) {
+      // a chain through data that outlives the statement stays a pointer all the way
+      for (uint32_t i = 0; i < a.fieldCount; ++i)
+        base.p = &fieldOf(*base.p, t.fields[a.fields + i], a);
+      return base;
+    }
     for (uint32_t i = 0; i < a.fieldCount; ++i)
       base = field(std::move(base), t.fields[a.fields + i], a);
     return base;
+  }
+  // The field `name` of `v`; a key that a map lacks gives nil.
+  const Value& fieldOf(const Value& v, std::string_view name, const Arg& at) {
+    static const Value nil;
+    if (auto* r = std::get_if<std::shared_ptr<const Record>>(&v.v)) {
+      for (const auto& [k, fv] : (*r)->fields)
+        if (k == name) return fv;
+    } else if (auto* m = std::get_if<std::shared_ptr<const Map>>(&v.v)) {
+      auto it = (*m)->find(std::string(name));
+      return it != (*m)->end() ? it->second : nil;
+    }
+    failArg(at, "can't evaluate field " + std::string(name) + " in type " + typeName(v));
   }
 
   // ---- operands, commands, pipelines
@@ -232,13 +266,22 @@ struct Exec {
           v = arg(args[i], dot);
           if (isTrue(v.get()) == (f == Builtin::Or)) return v;
         }
-        return final ? std::move(*final) : v;
+        if (final) return std::move(*final);
+        return v;
       }
-      std::vector<Ref> refs;
-      refs.reserve(total);
-      for (uint32_t i = 0; i < n; ++i) refs.push_back(arg(args[i], dot));
-      if (final) refs.push_back(std::move(*final));
-      Ref r = builtin(f, c, refs);
+      // nested calls among the arguments use the stack above `base` and leave it as it was
+      const size_t base = argStack.size();
+      struct Unwind {
+        std::vector<Ref>& stack;
+        size_t base;
+        ~Unwind() { stack.resize(base); }
+      } unwind{argStack, base};
+      for (uint32_t i = 0; i < n; ++i) {
+        Ref r = arg(args[i], dot);
+        argStack.push_back(std::move(r));
+      }
+      if (final) argStack.push_back(std::move(*final));
+      Ref r = builtin(f, c, std::span<Ref>(argStack.data() + base, total));
       if (!r.p) charge(weight(r.own), c.pos, c.len);
       return r;
     } catch (const TooLarge&) {
@@ -254,7 +297,7 @@ struct Exec {
   }
 
   // Out of line: nested calls recurse through call(), which must keep a small frame.
-  [[gnu::noinline]] Ref builtin(Builtin f, const Cmd& c, std::vector<Ref>& a) {
+  [[gnu::noinline]] Ref builtin(Builtin f, const Cmd& c, std::span<Ref> a) {
     auto val = [&](size_t i) -> const Value& { return a[i].get(); };
     switch (f) {
       case Builtin::Not:
@@ -380,18 +423,19 @@ struct Exec {
       case Builtin::Html:
       case Builtin::Js:
       case Builtin::Urlquery: {
-        std::vector<const Value*> vs;
-        vs.reserve(a.size());
+        std::vector<const Value*>& vs = printArgs;
+        vs.clear();
         for (auto& r : a) vs.push_back(&r.get());
-        std::string s;
         if (f == Builtin::Printf) {
           wantArgs(f, c, a.size(), 1, true);
           auto* format = std::get_if<std::string>(&vs[0]->v);
           if (!format) throw CallError{"format of type " + typeName(*vs[0]) + ", want a text"};
+          std::string s = takeSpare();
           appendPrintf(s, *format, vs.data() + 1, vs.size() - 1, left());
           return Ref::of(Value{std::move(s)});
         }
         if (f == Builtin::Println) {
+          std::string s = takeSpare();
           for (size_t i = 0; i < vs.size(); ++i) {
             if (i) s.push_back(' ');
             appendPrinted(s, *vs[i]);
@@ -401,16 +445,19 @@ struct Exec {
           return Ref::of(Value{std::move(s)});
         }
         // a single text is escaped in place, anything else as print would write it
+        const bool oneText = vs.size() == 1 && std::holds_alternative<std::string>(vs[0]->v);
+        if (oneText && f == Builtin::Print) return std::move(a[0]);
+        std::string printed;
         std::string_view text;
-        if (vs.size() == 1 && std::holds_alternative<std::string>(vs[0]->v)) {
-          if (f == Builtin::Print) return std::move(a[0]);
+        if (oneText) {
           text = std::get<std::string>(vs[0]->v);
         } else {
-          appendSprint(s, vs.data(), vs.size(), left());
-          if (f == Builtin::Print) return Ref::of(Value{std::move(s)});
-          text = s;
+          printed = takeSpare();
+          appendSprint(printed, vs.data(), vs.size(), left());
+          if (f == Builtin::Print) return Ref::of(Value{std::move(printed)});
+          text = printed;
         }
-        std::string e;
+        std::string e = oneText ? takeSpare() : std::string();
         e.reserve(text.size() + 16);
         if (f == Builtin::Html)
           appendHtml(e, text, left());
@@ -487,6 +534,18 @@ struct Exec {
           compare(a.fields[i].second, b.fields[i].second, true) != 0)
         return 1;
     return 0;
+  }
+
+  std::string takeSpare() {
+    std::string s = std::move(spare);
+    s.clear();
+    return s;
+  }
+  // Keeps the buffer of a text that was built for an action and has been written.
+  void recycle(Ref& r) {
+    if (r.p) return;
+    if (auto* s = std::get_if<std::string>(&r.own.v); s && s->capacity() > spare.capacity())
+      spare = std::move(*s);
   }
 
   // ---- statements
@@ -636,7 +695,10 @@ struct Exec {
           continue;
         case StmtKind::Action: {
           Ref v = pipe(t.pipes[s.pipe], f.dot);
-          if (t.pipes[s.pipe].decl == Decl::None) write(v.get());
+          if (t.pipes[s.pipe].decl == Decl::None) {
+            write(v.get());
+            recycle(v);
+          }
           continue;
         }
         case StmtKind::If:

@@ -334,6 +334,30 @@ void formatOne(std::string& out, const Flags& sp, char verb, const Value& v) {
   }
 }
 
+// The escapers copy runs of bytes that need no escape whole. Output only grows, so checking
+// `limit` after a run, against the size before its last byte, fails exactly when a check
+// before each byte would have.
+void appendRun(std::string& out, std::string_view run, size_t limit) {
+  if (run.empty()) return;
+  out.append(run);
+  if (out.size() - 1 > limit) throw TooLarge{};
+}
+
+bool htmlSafe(char c) {
+  return c != '"' && c != '\'' && c != '&' && c != '<' && c != '>' && c != '\0';
+}
+
+// Printable ASCII that a JavaScript string and an HTML script element both take as it is.
+bool jsSafe(char c) {
+  return c >= 0x20 && c < 0x7F && c != '\\' && c != '\'' && c != '"' && c != '<' && c != '>' &&
+         c != '&' && c != '=' && c != '`';
+}
+
+bool urlSafe(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
 }  // namespace
 
 bool isTrue(const Value& v) {
@@ -558,9 +582,14 @@ std::string quoted(std::string_view text) {
 }
 
 void appendHtml(std::string& out, std::string_view text, size_t limit) {
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    size_t safe = i;
+    while (safe < text.size() && htmlSafe(text[safe])) ++safe;
+    appendRun(out, text.substr(i, safe - i), limit);
+    if (safe == text.size()) return;
+    i = safe;
     if (out.size() > limit) throw TooLarge{};
-    switch (c) {
+    switch (text[i]) {
       case '"':
         out += "&#34;";
         break;
@@ -576,11 +605,9 @@ void appendHtml(std::string& out, std::string_view text, size_t limit) {
       case '>':
         out += "&gt;";
         break;
-      case '\0':
+      default:  // NUL
         out += "\xEF\xBF\xBD";
         break;
-      default:
-        out.push_back(c);
     }
   }
 }
@@ -588,6 +615,11 @@ void appendHtml(std::string& out, std::string_view text, size_t limit) {
 // Safe inside a quoted JavaScript string and inside an HTML script element.
 void appendJs(std::string& out, std::string_view text, size_t limit) {
   for (size_t i = 0; i < text.size();) {
+    size_t safe = i;
+    while (safe < text.size() && jsSafe(text[safe])) ++safe;
+    appendRun(out, text.substr(i, safe - i), limit);
+    if (safe == text.size()) return;
+    i = safe;
     if (out.size() > limit) throw TooLarge{};
     size_t len;
     int32_t cp = decode(text, i, len);
@@ -635,12 +667,15 @@ void appendJs(std::string& out, std::string_view text, size_t limit) {
 }
 
 void appendUrlquery(std::string& out, std::string_view text, size_t limit) {
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    size_t safe = i;
+    while (safe < text.size() && urlSafe(text[safe])) ++safe;
+    appendRun(out, text.substr(i, safe - i), limit);
+    if (safe == text.size()) return;
+    i = safe;
     if (out.size() > limit) throw TooLarge{};
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(char(c));
-    } else if (c == ' ') {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == ' ') {
       out.push_back('+');
     } else {
       out.push_back('%');
