@@ -68,17 +68,13 @@ struct CallError {
   std::string reason;
 };
 
-constexpr std::string_view builtinName[] = {
-    "and", "or", "not", "len",   "index",  "slice",   "call", "eq", "ne",      "lt",
-    "le",  "gt", "ge",  "print", "printf", "println", "html", "js", "urlquery"};
-
 enum class FrameKind : uint8_t { Call, Block, RangeBody };
 
 struct Frame {
-  Frame(FrameKind k, uint32_t l) : kind(k), list(l) {}
+  Frame(FrameKind k, uint32_t l, uint32_t first) : kind(k), list(l), next(first) {}
   FrameKind kind;
   uint32_t list;
-  uint32_t next = 0;
+  uint32_t next;           // the statement to run next, or none at the end of the list
   uint32_t callFrame = 0;  // the Call frame of this template: its dot is "$"
   Ref dot;
   uint32_t templateId = 0;  // whose slots and name apply
@@ -252,7 +248,7 @@ struct Exec {
   void wantArgs(Builtin f, const Cmd& c, size_t got, size_t want, bool atLeast) {
     if (atLeast ? got >= want : got == want) return;
     fail(c.pos, c.len,
-         "wrong number of args for " + std::string(builtinName[size_t(f)]) + ": want " +
+         "wrong number of args for " + std::string(builtinName(f)) + ": want " +
              (atLeast ? "at least " : "") + std::to_string(want) + " got " + std::to_string(got));
   }
 
@@ -287,7 +283,7 @@ struct Exec {
     } catch (const TooLarge&) {
       failMemory(c.pos, c.pos, c.len);
     } catch (const CallError& e) {
-      fail(c.pos, c.len, "error calling " + std::string(builtinName[size_t(f)]) + ": " + e.reason);
+      fail(c.pos, c.len, "error calling " + std::string(builtinName(f)) + ": " + e.reason);
     }
   }
 
@@ -573,7 +569,7 @@ struct Exec {
   }
 
   void push(FrameKind kind, uint32_t list, Ref dot) {
-    Frame f(kind, list);
+    Frame f(kind, list, t.lists[list].first);
     const Frame& top = frames.back();
     f.dot = std::move(dot);
     f.templateId = top.templateId;
@@ -611,7 +607,7 @@ struct Exec {
       key = Ref::of(Value{r.it->first});
       ++r.it;
     }
-    f.next = 0;
+    f.next = t.lists[f.list].first;
     if (p.varCount == 1) {
       store(slots[f.slotBase + p.vars[0]], *f.dot.p, p.pos, p.len);
     } else if (p.varCount == 2) {
@@ -663,7 +659,7 @@ struct Exec {
 
   void enter(uint32_t id, Ref dot) {
     const Named& n = t.templates[id];
-    Frame f(FrameKind::Call, n.body);
+    Frame f(FrameKind::Call, n.body, t.lists[n.body].first);
     f.templateId = id;
     f.slotBase = static_cast<uint32_t>(slots.size());
     f.callFrame = static_cast<uint32_t>(frames.size());
@@ -681,14 +677,14 @@ struct Exec {
     depth = 0;  // the file's own template is not a call
     while (!frames.empty()) {
       Frame& f = frames.back();
-      const std::vector<uint32_t>& list = t.lists[f.list];
-      if (f.next >= list.size()) {
+      if (f.next == none) {
         if (f.kind == FrameKind::RangeBody && advance(f)) continue;
         if (frames.size() == 1) break;
         pop();
         continue;
       }
-      const Stmt& s = t.stmts[list[f.next++]];
+      const Stmt& s = t.stmts[f.next];
+      f.next = s.next;
       switch (s.kind) {
         case StmtKind::Text:
           out(std::string_view(t.text).substr(s.pos, s.len));
@@ -722,7 +718,7 @@ struct Exec {
         case StmtKind::Continue: {
           while (frames.back().kind != FrameKind::RangeBody) pop();
           Frame& r = frames.back();
-          r.next = static_cast<uint32_t>(t.lists[r.list].size());
+          r.next = none;
           if (s.kind == StmtKind::Break) pop();
           continue;
         }
@@ -733,15 +729,6 @@ struct Exec {
     frames.clear();
   }
 };
-
-uint32_t lineOf(std::string_view text, uint32_t pos, uint32_t& column) {
-  uint32_t line = 1;
-  uint32_t lineStart = 0;
-  for (uint32_t i = 0; i < pos && i < text.size(); ++i)
-    if (text[i] == '\n') ++line, lineStart = i + 1;
-  column = pos - lineStart;
-  return line;
-}
 
 }  // namespace
 
@@ -757,7 +744,7 @@ void execute(const Template& set, std::string_view name, const Value& data, cons
     e.run(id, data);
   } catch (const ExecError& err) {
     uint32_t column = 0;
-    uint32_t line = lineOf(t.text, err.at, column);
+    uint32_t line = lineOf(t.text, err.at, &column);
     std::string where =
         e.frames.empty() ? std::string(name) : t.templates[e.frames.back().templateId].name;
     throw std::runtime_error("template: " + t.name + ":" + std::to_string(line) + ":" +

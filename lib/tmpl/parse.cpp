@@ -56,9 +56,6 @@ bool isAlnum(char c) {
 
 constexpr std::string_view keywords[] = {"if",       "else", "end",    "range",    "break",
                                          "continue", "with", "define", "template", "block"};
-constexpr std::string_view builtinNames[] = {
-    "and", "or", "not", "len",   "index",  "slice",   "call", "eq", "ne",      "lt",
-    "le",  "gt", "ge",  "print", "printf", "println", "html", "js", "urlquery"};
 
 bool isKeyword(std::string_view s) {
   for (auto k : keywords)
@@ -269,7 +266,29 @@ struct Parser {
   uint32_t current = 0;  // the template whose slots new variables take
   int exprDepth = 0;
   std::vector<Named> defined;                         // in order of their {{end}}
-  std::unordered_map<std::string, size_t> definedAt;  // name -> index in `defined`
+  std::unordered_map<std::string, size_t> definedAt;  // name -> index in `defined`, once many
+
+  // A page defines a few templates, if any: a scan finds them until there are more than
+  // `scannedDefinitions`, and a hash from then on, so that a file of thousands stays linear.
+  static constexpr size_t scannedDefinitions = 16;
+  static constexpr size_t notDefined = SIZE_MAX;
+  size_t findDefined(const std::string& name) const {
+    if (definedAt.empty()) {
+      for (size_t i = 0; i < defined.size(); ++i)
+        if (defined[i].name == name) return i;
+      return notDefined;
+    }
+    auto at = definedAt.find(name);
+    return at == definedAt.end() ? notDefined : at->second;
+  }
+  void addDefined(const Named& n) {
+    defined.push_back(n);
+    if (!definedAt.empty()) {
+      definedAt.emplace(n.name, defined.size() - 1);
+    } else if (defined.size() > scannedDefinitions) {
+      for (size_t i = 0; i < defined.size(); ++i) definedAt.emplace(defined[i].name, i);
+    }
+  }
 
   // Failures are built out of line: parenthesised pipelines recurse through the callers, and
   // their frames must stay small.
@@ -481,11 +500,11 @@ struct Parser {
       return 0;
     }
     if (isKeyword(s)) return -1;
-    for (size_t i = 0; i < std::size(builtinNames); ++i) {
-      if (builtinNames[i] == s) {
+    for (const BuiltinName& b : builtins) {
+      if (b.name[0] == s[0] && b.name == s) {
         next();
         a.kind = ArgKind::Func;
-        a.func = static_cast<Builtin>(i);
+        a.func = b.id;
         return 1;
       }
     }
@@ -561,7 +580,7 @@ struct Parser {
     return true;
   }
 
-  [[gnu::noinline]] uint32_t command(Tok end) {
+  [[gnu::noinline]] void command(Tok end) {
     // operands collect on a shared scratch stack; nested pipelines use the part above ours
     size_t base = argScratch.size();
     while (true) {
@@ -570,10 +589,13 @@ struct Parser {
       if (got) argScratch.push_back(a);
       if (commandEnds(end, got)) break;
     }
-    return finishCommand(base);
+    finishCommand(base);
   }
+  // Operands and commands collect on shared scratch stacks and move to the tree when their
+  // command or pipeline is complete, so that each one's parts lie side by side in the tree;
+  // nested pipelines use the part above the enclosing one's.
   std::vector<Arg> argScratch;
-  std::vector<uint32_t> cmdScratch;
+  std::vector<Cmd> cmdScratch;
 
   // Whether the command ends at the next token; fails on one that cannot follow an operand.
   [[gnu::noinline]] bool commandEnds(Tok end, bool afterOperand) {
@@ -585,7 +607,7 @@ struct Parser {
     return false;
   }
 
-  [[gnu::noinline]] uint32_t finishCommand(size_t base) {
+  [[gnu::noinline]] void finishCommand(size_t base) {
     if (argScratch.size() == base) fail(peek().pos, "empty command");
     Cmd c;
     c.pos = argScratch[base].pos;
@@ -594,8 +616,7 @@ struct Parser {
     c.argCount = static_cast<uint32_t>(argScratch.size() - base);
     t.args.insert(t.args.end(), argScratch.begin() + base, argScratch.end());
     argScratch.resize(base);
-    t.cmds.push_back(c);
-    return static_cast<uint32_t>(t.cmds.size() - 1);
+    cmdScratch.push_back(c);
   }
 
   // A pipeline up to `end` (consumed). `declares` allows "$x :=", "$x =", and for range
@@ -606,10 +627,7 @@ struct Parser {
     Token names[2] = {};
     uint8_t count = declares ? declaration(p, names, context, isRange) : 0;
     size_t base = cmdScratch.size();
-    while (!pipelineEnds(context, end, cmdScratch.size() == base)) {
-      uint32_t c = command(end);
-      cmdScratch.push_back(c);
-    }
+    while (!pipelineEnds(context, end, cmdScratch.size() == base)) command(end);
     return finishPipe(p, base, names, count);
   }
 
@@ -659,25 +677,21 @@ struct Parser {
   }
 
   [[gnu::noinline]] uint32_t finishPipe(Pipe& p, size_t base, const Token* names, uint8_t count) {
-    std::span<const uint32_t> cmds(cmdScratch.data() + base, cmdScratch.size() - base);
-    if (p.decl == Decl::None) p.pos = t.cmds[cmds[0]].pos;
+    std::span<const Cmd> cmds(cmdScratch.data() + base, cmdScratch.size() - base);
+    if (p.decl == Decl::None) p.pos = cmds[0].pos;
     for (size_t i = 1; i < cmds.size(); ++i) {
-      const Arg& a = t.args[t.cmds[cmds[i]].args];
+      const Arg& a = t.args[cmds[i].args];
       if (a.kind == ArgKind::Dot || a.kind == ArgKind::Const || a.kind == ArgKind::Nil)
         fail(a.pos, "non executable command in pipeline stage ", std::to_string(i + 1));
     }
-    for (uint32_t c : cmds) {
-      const Cmd& cmd = t.cmds[c];
+    for (const Cmd& cmd : cmds) {
       if (cmd.argCount == 1 && t.args[cmd.args].kind == ArgKind::Nil)
         fail(cmd.pos, "nil is not a command");
     }
-    // a command's operands may add deeper pipelines' commands before it, so a pipeline's
-    // commands are listed in cmdOrder, which becomes the tree's command order at the end
-    p.cmds = static_cast<uint32_t>(cmdOrder.size());
+    p.cmds = static_cast<uint32_t>(t.cmds.size());
     p.cmdCount = static_cast<uint32_t>(cmds.size());
-    cmdOrder.insert(cmdOrder.end(), cmds.begin(), cmds.end());
-    const Cmd& last = t.cmds[cmds.back()];
-    p.len = last.pos + last.len - p.pos;
+    p.len = cmds.back().pos + cmds.back().len - p.pos;
+    t.cmds.insert(t.cmds.end(), cmds.begin(), cmds.end());
     for (uint8_t i = 0; i < count; ++i) {
       p.vars[i] = p.decl == Decl::Declare ? declare(textOf(names[i])) : lookup(names[i]);
       if (p.decl == Decl::Assign && p.vars[i] == 0) t.templates[current].assignsDollar = true;
@@ -687,7 +701,6 @@ struct Parser {
     t.pipes.push_back(p);
     return static_cast<uint32_t>(t.pipes.size() - 1);
   }
-  std::vector<uint32_t> cmdOrder;  // pipelines' commands, by Pipe::cmds
 
   // ---- structure
   uint32_t newList() {
@@ -698,7 +711,9 @@ struct Parser {
   uint32_t addStmt(Stmt s) {
     t.stmts.push_back(std::move(s));
     uint32_t id = static_cast<uint32_t>(t.stmts.size() - 1);
-    t.lists[currentList()].push_back(id);
+    StmtList& list = t.lists[currentList()];
+    (list.last == none ? list.first : t.stmts[list.last].next) = id;
+    list.last = id;
     return id;
   }
   bool inRange() {
@@ -850,7 +865,7 @@ struct Parser {
   }
 
   static bool emptyList(const Tree& t, uint32_t list) {
-    for (uint32_t id : t.lists[list]) {
+    for (uint32_t id = t.lists[list].first; id != none; id = t.stmts[id].next) {
       const Stmt& s = t.stmts[id];
       if (s.kind != StmtKind::Text) return false;
       for (char c : t.text.substr(s.pos, s.len))
@@ -863,13 +878,12 @@ struct Parser {
   // place, and two with content clash.
   void finishNamed(const Open& o) {
     Named& mine = t.templates[o.named];
-    auto at = definedAt.find(mine.name);
-    if (at == definedAt.end()) {
-      defined.push_back(mine);
-      definedAt.emplace(defined.back().name, defined.size() - 1);
+    size_t at = findDefined(mine.name);
+    if (at == notDefined) {
+      addDefined(mine);
       return;
     }
-    Named& d = defined[at->second];
+    Named& d = defined[at];
     if (emptyList(t, mine.body)) return;
     if (!emptyList(t, d.body)) failQuoted(o.at, "multiple definition of template ", mine.name);
     d = mine;
@@ -884,12 +898,17 @@ struct Parser {
     t.stmts.reserve(2 * actions + 1);
     t.pipes.reserve(actions);
     t.cmds.reserve(actions + 8);
-    cmdOrder.reserve(actions + 8);
     t.args.reserve(2 * actions + 8);
     t.fields.reserve(actions);
     t.consts.reserve(actions / 2 + 1);
     t.lists.reserve(actions / 2 + 2);
     t.templates.push_back(Named{t.name, newList(), 1});
+    // the working stacks of a page's usual nesting, so that they seldom grow
+    open.reserve(16);
+    scopes.reserve(16);
+    argScratch.reserve(16);
+    cmdScratch.reserve(8);
+    defined.reserve(4);
     scopes.push_back({"$", 0});
     while (pos < n) {
       size_t at = text.find("{{", pos);
@@ -944,25 +963,23 @@ struct Parser {
     finishNamed(main);
     for (Stmt& s : t.stmts) {
       if (s.kind != StmtKind::Template) continue;
-      auto at = definedAt.find(s.callee);
-      if (at != definedAt.end()) s.target = static_cast<uint32_t>(at->second);
+      size_t at = findDefined(s.callee);
+      if (at != notDefined) s.target = static_cast<uint32_t>(at);
     }
     t.templates = std::move(defined);
-    // rewrite pipelines' command ranges into the flat order of cmdOrder
-    std::vector<Cmd> ordered;
-    ordered.reserve(cmdOrder.size());
-    for (uint32_t c : cmdOrder) ordered.push_back(t.cmds[c]);
-    t.cmds = std::move(ordered);
   }
 };
 
-uint32_t lineOf(std::string_view text, uint32_t pos) {
+}  // namespace
+
+uint32_t lineOf(std::string_view text, uint32_t pos, uint32_t* column) {
   uint32_t line = 1;
-  for (uint32_t i = 0; i < pos && i < text.size(); ++i) line += text[i] == '\n';
+  uint32_t lineStart = 0;
+  for (uint32_t i = 0; i < pos && i < text.size(); ++i)
+    if (text[i] == '\n') ++line, lineStart = i + 1;
+  if (column) *column = pos - lineStart;
   return line;
 }
-
-}  // namespace
 
 Value list(List items) {
   return Value{std::make_shared<const List>(std::move(items))};

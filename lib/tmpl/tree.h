@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,40 @@ enum class Builtin : uint8_t {
   Urlquery
 };
 
+struct BuiltinName {
+  Builtin id;
+  std::string_view name;  // what a template calls it by
+};
+// The one table of builtin names, in the order of Builtin so that builtinName() indexes it.
+constexpr BuiltinName builtins[] = {{Builtin::And, "and"},
+                                    {Builtin::Or, "or"},
+                                    {Builtin::Not, "not"},
+                                    {Builtin::Len, "len"},
+                                    {Builtin::Index, "index"},
+                                    {Builtin::Slice, "slice"},
+                                    {Builtin::Call, "call"},
+                                    {Builtin::Eq, "eq"},
+                                    {Builtin::Ne, "ne"},
+                                    {Builtin::Lt, "lt"},
+                                    {Builtin::Le, "le"},
+                                    {Builtin::Gt, "gt"},
+                                    {Builtin::Ge, "ge"},
+                                    {Builtin::Print, "print"},
+                                    {Builtin::Printf, "printf"},
+                                    {Builtin::Println, "println"},
+                                    {Builtin::Html, "html"},
+                                    {Builtin::Js, "js"},
+                                    {Builtin::Urlquery, "urlquery"}};
+constexpr bool builtinsInEnumOrder() {
+  for (size_t i = 0; i < std::size(builtins); ++i)
+    if (static_cast<size_t>(builtins[i].id) != i) return false;
+  return std::size(builtins) == static_cast<size_t>(Builtin::Urlquery) + 1;
+}
+static_assert(builtinsInEnumOrder(), "every Builtin has its name at its own index");
+constexpr std::string_view builtinName(Builtin f) {
+  return builtins[static_cast<size_t>(f)].name;
+}
+
 enum class ArgKind : uint8_t { Dot, Field, Var, Const, Paren, Func, Nil };
 
 // One operand: dot, a field chain on dot, a variable, a constant, a parenthesised pipeline
@@ -83,7 +118,13 @@ struct Stmt {
   uint32_t pipe = none;
   uint32_t body = none, elseBody = none;  // lists
   uint32_t target = none;                 // Template: the called template, if defined
+  uint32_t next = none;                   // the statement after it in its list
   std::string callee;                     // Template: the name as written
+};
+
+// A body: its statements are linked through Stmt::next.
+struct StmtList {
+  uint32_t first = none, last = none;
 };
 
 struct Named {
@@ -99,7 +140,7 @@ struct Tree {
   std::string name;  // the file's name, shown in locations
   std::string text;  // the source; every pos/len points into it
   std::vector<Stmt> stmts;
-  std::vector<std::vector<uint32_t>> lists;
+  std::vector<StmtList> lists;
   std::vector<Pipe> pipes;
   std::vector<Cmd> cmds;
   std::vector<Arg> args;
@@ -107,6 +148,9 @@ struct Tree {
   std::vector<Value> consts;
   std::vector<Named> templates;
 };
+
+// The 1-based line of byte `pos` of `text`, and its 0-based column when asked.
+uint32_t lineOf(std::string_view text, uint32_t pos, uint32_t* column = nullptr);
 
 // Printing shared by actions, print, printf and the escapers.
 void appendPrinted(std::string& out, const Value& v);
