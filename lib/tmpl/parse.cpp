@@ -247,48 +247,77 @@ struct Open {
   bool chained = false;  // an {{else if}}: its {{end}} also closes the one before
   uint32_t stmt = none;
   uint32_t list = none;  // the list being filled
-  size_t scope0 = 0, scope1 = 0;
+  // how many variables were in scope before it, and once its pipeline declared its own: its
+  // {{else}} part sees those, not the ones its body declared
+  size_t varsBefore = 0, varsOfPipeline = 0;
   // {{define}} and {{block}}: the template being built and what it hides of the outer one
   uint32_t named = none;
-  size_t savedBase = 0;
-  uint32_t savedTemplate = none;
+  size_t savedBase = 0;           // Variables::base outside
+  uint32_t savedTemplate = none;  // Variables::owner outside
   uint32_t at = 0;
+};
+
+// The named templates of a file as their {{end}}s complete them, by name. A page defines a few,
+// if any: a scan finds them until there are more than `scanned`, and a hash from then on, so
+// that a file of thousands stays linear.
+struct Definitions {
+  static constexpr size_t scanned = 16;
+  static constexpr size_t notFound = SIZE_MAX;
+  std::vector<Named> list;                        // in order of their {{end}}
+  std::unordered_map<std::string, size_t> index;  // name -> position in `list`, once many
+
+  size_t find(const std::string& name) const {
+    if (index.empty()) {
+      for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].name == name) return i;
+      return notFound;
+    }
+    auto at = index.find(name);
+    return at == index.end() ? notFound : at->second;
+  }
+  void add(const Named& n) {
+    list.push_back(n);
+    if (!index.empty()) {
+      index.emplace(n.name, list.size() - 1);
+    } else if (list.size() > scanned) {
+      for (size_t i = 0; i < list.size(); ++i) index.emplace(list[i].name, i);
+    }
+  }
+};
+
+// The variables in scope, innermost last, and the template whose slots new ones take.
+struct Variables {
+  std::vector<Scope> names;
+  size_t base = 0;     // names below it belong to an enclosing template
+  uint32_t owner = 0;  // the template being parsed
 };
 
 struct Parser {
   explicit Parser(Tree& tree) : t(tree), text(tree.text) {}
   Tree& t;
   std::string_view text;
-  uint32_t pos = 0;  // lexing position
-  std::vector<Open> open;
-  std::vector<Scope> scopes;
-  size_t scopeBase = 0;  // variables below it belong to an enclosing template
-  uint32_t current = 0;  // the template whose slots new variables take
-  int exprDepth = 0;
-  std::vector<Named> defined;                         // in order of their {{end}}
-  std::unordered_map<std::string, size_t> definedAt;  // name -> index in `defined`, once many
 
-  // A page defines a few templates, if any: a scan finds them until there are more than
-  // `scannedDefinitions`, and a hash from then on, so that a file of thousands stays linear.
-  static constexpr size_t scannedDefinitions = 16;
-  static constexpr size_t notDefined = SIZE_MAX;
-  size_t findDefined(const std::string& name) const {
-    if (definedAt.empty()) {
-      for (size_t i = 0; i < defined.size(); ++i)
-        if (defined[i].name == name) return i;
-      return notDefined;
-    }
-    auto at = definedAt.find(name);
-    return at == definedAt.end() ? notDefined : at->second;
-  }
-  void addDefined(const Named& n) {
-    defined.push_back(n);
-    if (!definedAt.empty()) {
-      definedAt.emplace(n.name, defined.size() - 1);
-    } else if (defined.size() > scannedDefinitions) {
-      for (size_t i = 0; i < defined.size(); ++i) definedAt.emplace(defined[i].name, i);
-    }
-  }
+  // Lexing: where it stands in `text`, the token lexed ahead of it, and what the delimiters of
+  // the current action said.
+  uint32_t pos = 0;
+  Token peeked{};  // most tokens are peeked before they are taken: the last one lexed is kept
+  uint32_t peekedAt = none;
+  uint32_t actionStart = 0;
+  bool trimAfter = false;  // the action ended with " -}}": the next text loses its leading space
+
+  // Structure: the structures whose {{end}} has not come yet, the variables in scope, and the
+  // parenthesised pipelines open now.
+  std::vector<Open> open;
+  Variables vars;
+  int exprDepth = 0;
+
+  // Operands and commands collect on shared scratch stacks and move to the tree when their
+  // command or pipeline is complete, so that each one's parts lie side by side in the tree;
+  // nested pipelines use the part above the enclosing one's.
+  std::vector<Arg> argScratch;
+  std::vector<Cmd> cmdScratch;
+
+  Definitions defined;
 
   // Failures are built out of line: parenthesised pipelines recurse through the callers, and
   // their frames must stay small.
@@ -385,9 +414,6 @@ struct Parser {
     }
     fail(p, "bad character ", buf);
   }
-  // Most tokens are peeked before they are taken: the last one lexed is kept.
-  Token peeked{};
-  uint32_t peekedAt = none;
   Token peek() {
     if (peekedAt != pos) {
       peeked = lex(pos);
@@ -429,19 +455,17 @@ struct Parser {
     if (k.type != Tok::RightDelim) unexpected(k, context);
     if (k.trim) trimAfter = true;
   }
-  bool trimAfter = false;
-  uint32_t actionStart = 0;
 
   // ---- variables
   uint32_t declare(std::string_view name) {
-    uint32_t slot = t.templates[current].slots++;
-    scopes.push_back({name, slot});
+    uint32_t slot = t.templates[vars.owner].slots++;
+    vars.names.push_back({name, slot});
     return slot;
   }
   [[gnu::noinline]] uint32_t lookup(const Token& k) {
     std::string_view name = textOf(k);
-    for (size_t i = scopes.size(); i-- > scopeBase;)
-      if (scopes[i].name == name) return scopes[i].slot;
+    for (size_t i = vars.names.size(); i-- > vars.base;)
+      if (vars.names[i].name == name) return vars.names[i].slot;
     failQuoted(k.pos, "undefined variable ", name);
   }
 
@@ -591,12 +615,6 @@ struct Parser {
     }
     finishCommand(base);
   }
-  // Operands and commands collect on shared scratch stacks and move to the tree when their
-  // command or pipeline is complete, so that each one's parts lie side by side in the tree;
-  // nested pipelines use the part above the enclosing one's.
-  std::vector<Arg> argScratch;
-  std::vector<Cmd> cmdScratch;
-
   // Whether the command ends at the next token; fails on one that cannot follow an operand.
   [[gnu::noinline]] bool commandEnds(Tok end, bool afterOperand) {
     Token k = peek();
@@ -694,7 +712,7 @@ struct Parser {
     t.cmds.insert(t.cmds.end(), cmds.begin(), cmds.end());
     for (uint8_t i = 0; i < count; ++i) {
       p.vars[i] = p.decl == Decl::Declare ? declare(textOf(names[i])) : lookup(names[i]);
-      if (p.decl == Decl::Assign && p.vars[i] == 0) t.templates[current].assignsDollar = true;
+      if (p.decl == Decl::Assign && p.vars[i] == 0) t.templates[vars.owner].assignsDollar = true;
     }
     p.varCount = count;
     cmdScratch.resize(base);
@@ -741,15 +759,15 @@ struct Parser {
     o.isDefine = isDefine;
     o.stmt = stmt;
     o.at = at;
-    o.savedBase = scopeBase;
-    o.savedTemplate = current;
-    o.scope0 = scopes.size();
+    o.savedBase = vars.base;
+    o.savedTemplate = vars.owner;
+    o.varsBefore = vars.names.size();
     t.templates.push_back(Named{std::move(name), newList(), 1});
     o.named = static_cast<uint32_t>(t.templates.size() - 1);
     o.list = t.templates.back().body;
-    current = o.named;
-    scopeBase = scopes.size();
-    scopes.push_back({"$", 0});
+    vars.owner = o.named;
+    vars.base = vars.names.size();
+    vars.names.push_back({"$", 0});
     open.push_back(o);
   }
 
@@ -764,7 +782,7 @@ struct Parser {
       Open o;
       o.kind = kind;
       o.chained = chained;
-      o.scope0 = scopes.size();
+      o.varsBefore = vars.names.size();
       Stmt s;
       s.kind = kind;
       s.pos = start;
@@ -772,7 +790,7 @@ struct Parser {
       s.pipe = pipeline(ctx, Tok::RightDelim, true, kind == StmtKind::Range);
       s.body = newList();
       s.len = pos - start;
-      o.scope1 = scopes.size();
+      o.varsOfPipeline = vars.names.size();
       o.list = s.body;
       o.stmt = addStmt(std::move(s));
       open.push_back(o);
@@ -788,7 +806,7 @@ struct Parser {
         fail(k.pos, "unexpected {{else}}");
       Open& o = open.back();
       o.inElse = true;
-      scopes.resize(o.scope1);
+      vars.names.resize(o.varsOfPipeline);
       uint32_t list = newList();
       t.stmts[o.stmt].elseBody = list;
       o.list = list;
@@ -808,12 +826,12 @@ struct Parser {
         Open o = open.back();
         open.pop_back();
         if (o.kind == StmtKind::Template) {
-          scopes.resize(o.scope0);
-          scopeBase = o.savedBase;
-          current = o.savedTemplate;
+          vars.names.resize(o.varsBefore);
+          vars.base = o.savedBase;
+          vars.owner = o.savedTemplate;
           finishNamed(o);
         } else {
-          scopes.resize(o.scope0);
+          vars.names.resize(o.varsBefore);
         }
         if (!o.chained) break;
       }
@@ -878,12 +896,12 @@ struct Parser {
   // place, and two with content clash.
   void finishNamed(const Open& o) {
     Named& mine = t.templates[o.named];
-    size_t at = findDefined(mine.name);
-    if (at == notDefined) {
-      addDefined(mine);
+    size_t at = defined.find(mine.name);
+    if (at == Definitions::notFound) {
+      defined.add(mine);
       return;
     }
-    Named& d = defined[at];
+    Named& d = defined.list[at];
     if (emptyList(t, mine.body)) return;
     if (!emptyList(t, d.body)) failQuoted(o.at, "multiple definition of template ", mine.name);
     d = mine;
@@ -905,11 +923,11 @@ struct Parser {
     t.templates.push_back(Named{t.name, newList(), 1});
     // the working stacks of a page's usual nesting, so that they seldom grow
     open.reserve(16);
-    scopes.reserve(16);
+    vars.names.reserve(16);
     argScratch.reserve(16);
     cmdScratch.reserve(8);
-    defined.reserve(4);
-    scopes.push_back({"$", 0});
+    defined.list.reserve(4);
+    vars.names.push_back({"$", 0});
     while (pos < n) {
       size_t at = text.find("{{", pos);
       uint32_t end = at == std::string_view::npos ? n : static_cast<uint32_t>(at);
@@ -963,10 +981,10 @@ struct Parser {
     finishNamed(main);
     for (Stmt& s : t.stmts) {
       if (s.kind != StmtKind::Template) continue;
-      size_t at = findDefined(s.callee);
-      if (at != notDefined) s.target = static_cast<uint32_t>(at);
+      size_t at = defined.find(s.callee);
+      if (at != Definitions::notFound) s.target = static_cast<uint32_t>(at);
     }
-    t.templates = std::move(defined);
+    t.templates = std::move(defined.list);
   }
 };
 
