@@ -82,11 +82,7 @@ bool unescape(std::string_view body, char quote, std::string& out) {
       value = 0;
       for (int d = 0; d < digits; ++d) {
         if (++i >= body.size()) return false;
-        char h = body[i];
-        int x = h >= '0' && h <= '9'   ? h - '0'
-                : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                       : -1;
+        int x = text::hexValue(body[i]);
         if (x < 0) return false;
         value = value * 16 + x;
       }
@@ -158,17 +154,10 @@ int64_t charValue(std::string_view body) {
   // "\xff" and "\377" name a byte, not UTF-8
   if (body.size() == 4 && body[0] == '\\' && (body[1] == 'x' || (body[1] >= '0' && body[1] <= '7')))
     return u(0);
-  size_t n = u(0) < 0x80         ? 1
-             : (u(0) >> 5) == 6  ? 2
-             : (u(0) >> 4) == 14 ? 3
-             : (u(0) >> 3) == 30 ? 4
-                                 : 0;
-  if (n == 0 || s.size() != n) return -1;
-  int64_t cp = n == 1 ? u(0) : u(0) & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((u(i) & 0xC0) != 0x80) return -1;
-    cp = cp << 6 | (u(i) & 0x3F);
-  }
+  // one sequence, by its form only: character constants have always taken overlong forms
+  uint32_t cp;
+  size_t n = text::utf8FormLength(s, 0, &cp);
+  if (n == 0 || n != s.size()) return -1;
   return cp;
 }
 

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "tmpl/tmpl.h"
@@ -14,6 +16,22 @@
 namespace tmpl {
 
 constexpr uint32_t none = UINT32_MAX;
+
+// The position of each alternative of Value::v, for switches over its index().
+constexpr size_t nilIndex = 0, boolIndex = 1, intIndex = 2, floatIndex = 3, textIndex = 4,
+                 listIndex = 5, mapIndex = 6, recordIndex = 7, functionIndex = 8;
+template <size_t I>
+using Alternative = std::variant_alternative_t<I, decltype(Value::v)>;
+static_assert(std::is_same_v<Alternative<nilIndex>, Nil> &&
+              std::is_same_v<Alternative<boolIndex>, bool> &&
+              std::is_same_v<Alternative<intIndex>, int64_t> &&
+              std::is_same_v<Alternative<floatIndex>, double> &&
+              std::is_same_v<Alternative<textIndex>, std::string> &&
+              std::is_same_v<Alternative<listIndex>, std::shared_ptr<const List>> &&
+              std::is_same_v<Alternative<mapIndex>, std::shared_ptr<const Map>> &&
+              std::is_same_v<Alternative<recordIndex>, std::shared_ptr<const Record>> &&
+              std::is_same_v<Alternative<functionIndex>, std::shared_ptr<const Function>> &&
+              std::variant_size_v<decltype(Value::v)> == functionIndex + 1);
 constexpr int maxCallDepth = 100000;     // nested named-template calls
 constexpr int maxExpressionDepth = 100;  // nested parenthesised pipelines
 // One execution's budgets, so that a short file cannot hold a handler thread for ever or
