@@ -23,11 +23,10 @@ struct Ref {
   bool fromVar = false;
 
   Ref() = default;
+  explicit Ref(Value v) : own(std::move(v)) {}
   Ref(const Ref&) = delete;
   // Most refs are pointers, passed from call to call: moving one leaves `own` alone.
-  Ref(Ref&& o) noexcept : p(o.p), fromVar(o.fromVar) {
-    if (!p) own = std::move(o.own);
-  }
+  Ref(Ref&& o) noexcept : p(o.p), own(o.p ? Value{} : std::move(o.own)), fromVar(o.fromVar) {}
   Ref& operator=(Ref&& o) noexcept {
     p = o.p;
     fromVar = o.fromVar;
@@ -39,11 +38,7 @@ struct Ref {
   }
 
   const Value& get() const { return p ? *p : own; }
-  static Ref of(Value v) {
-    Ref r;
-    r.own = std::move(v);
-    return r;
-  }
+  static Ref of(Value v) { return Ref(std::move(v)); }
   // A part of this value, kept valid as long as the result lives.
   Ref part(const Value& inside) const {
     Ref r;
@@ -228,11 +223,8 @@ struct Exec {
   }
 
   Ref pipe(const Pipe& p, const Ref& dot) {
-    Ref v;
-    for (uint32_t i = 0; i < p.cmdCount; ++i) {
-      const Cmd& c = t.cmds[p.cmds + i];
-      v = command(c, dot, i ? &v : nullptr);
-    }
+    Ref v = command(t.cmds[p.cmds], dot, nullptr);
+    for (uint32_t i = 1; i < p.cmdCount; ++i) v = command(t.cmds[p.cmds + i], dot, &v);
     if (p.decl != Decl::None && p.varCount == 1) {
       // the value now lives in the variable; `v` may have pointed into what it replaced
       Value& into = slot(p.vars[0]);

@@ -1,6 +1,8 @@
 // Lexer and parser. The parser keeps open structures ({{if}}, {{range}}, {{define}}, ...) on an
 // explicit stack, so a deeply nested file costs heap, not native stack; only parenthesised
 // pipelines recurse, and their depth is capped.
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -46,21 +48,52 @@ struct Token {
   bool trim;   // RightDelim: " -}}"
 };
 
+// Byte classes, looked up once per byte by the lexer's loops.
+constexpr uint8_t spaceClass = 1, wordClass = 2;
+constexpr std::array<uint8_t, 256> byteClasses = [] {
+  std::array<uint8_t, 256> classes{};
+  for (unsigned char c : {' ', '\t', '\r', '\n'}) classes[c] = spaceClass;
+  for (int c = 0; c < 256; ++c)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+        c >= 0x80)
+      classes[c] = wordClass;
+  return classes;
+}();
 bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  return byteClasses[static_cast<unsigned char>(c)] == spaceClass;
 }
-bool isAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
+bool isAlnum(char c) {  // a byte of a word: names, keywords, numbers
+  return byteClasses[static_cast<unsigned char>(c)] == wordClass;
 }
 
-constexpr std::string_view keywords[] = {"if",       "else", "end",    "range",    "break",
-                                         "continue", "with", "define", "template", "block"};
+enum class Keyword : uint8_t {
+  None,
+  If,
+  Else,
+  End,
+  Range,
+  Break,
+  Continue,
+  With,
+  Define,
+  Template,
+  Block
+};
+constexpr std::pair<Keyword, std::string_view> keywords[] = {
+    {Keyword::If, "if"},       {Keyword::Else, "else"},     {Keyword::End, "end"},
+    {Keyword::Range, "range"}, {Keyword::Break, "break"},   {Keyword::Continue, "continue"},
+    {Keyword::With, "with"},   {Keyword::Define, "define"}, {Keyword::Template, "template"},
+    {Keyword::Block, "block"}};
 
+// Which keyword a word is; the first byte rules most out before any comparison.
+Keyword keywordOf(std::string_view s) {
+  if (s.empty()) return Keyword::None;
+  for (const auto& [keyword, name] : keywords)
+    if (name[0] == s[0] && name == s) return keyword;
+  return Keyword::None;
+}
 bool isKeyword(std::string_view s) {
-  for (auto k : keywords)
-    if (k == s) return true;
-  return false;
+  return keywordOf(s) != Keyword::None;
 }
 
 struct ParseError {
@@ -766,6 +799,7 @@ struct Parser {
     Token k = peek();
     if (k.type == Tok::Eof) fail(start, "unclosed action");
     std::string_view word = k.type == Tok::Ident ? textOf(k) : std::string_view();
+    const Keyword keyword = keywordOf(word);
     auto openControl = [&](StmtKind kind, std::string_view ctx, bool chained) {
       next();
       Open o;
@@ -784,12 +818,12 @@ struct Parser {
       o.stmt = addStmt(std::move(s));
       open.push_back(o);
     };
-    if (word == "if" || word == "with" || word == "range") {
-      openControl(word == "if"     ? StmtKind::If
-                  : word == "with" ? StmtKind::With
-                                   : StmtKind::Range,
+    if (keyword == Keyword::If || keyword == Keyword::With || keyword == Keyword::Range) {
+      openControl(keyword == Keyword::If     ? StmtKind::If
+                  : keyword == Keyword::With ? StmtKind::With
+                                             : StmtKind::Range,
                   word, false);
-    } else if (word == "else") {
+    } else if (keyword == Keyword::Else) {
       next();
       if (open.empty() || open.back().kind == StmtKind::Template || open.back().inElse)
         fail(k.pos, "unexpected {{else}}");
@@ -807,7 +841,7 @@ struct Parser {
       } else {
         expectEnd("else");
       }
-    } else if (word == "end") {
+    } else if (keyword == Keyword::End) {
       next();
       expectEnd("end");
       if (open.empty()) fail(k.pos, "unexpected {{end}}");
@@ -824,23 +858,23 @@ struct Parser {
         }
         if (!o.chained) break;
       }
-    } else if (word == "break" || word == "continue") {
+    } else if (keyword == Keyword::Break || keyword == Keyword::Continue) {
       next();
       if (!inRange()) fail(k.pos, "{{", word, "}} outside {{range}}");
       expectEnd(word);
       Stmt s;
-      s.kind = word == "break" ? StmtKind::Break : StmtKind::Continue;
+      s.kind = keyword == Keyword::Break ? StmtKind::Break : StmtKind::Continue;
       s.pos = start;
       s.at = k.pos;
       s.len = pos - start;
       addStmt(std::move(s));
-    } else if (word == "define") {
+    } else if (keyword == Keyword::Define) {
       next();
       if (!open.empty()) fail(k.pos, "{{define}} is allowed only at the top level");
       std::string name = templateName("define");
       expectEnd("define");
       openNamed(std::move(name), none, true, k.pos);
-    } else if (word == "template" || word == "block") {
+    } else if (keyword == Keyword::Template || keyword == Keyword::Block) {
       next();
       Token nameTok = peek();
       std::string name = templateName(word);
@@ -849,7 +883,7 @@ struct Parser {
       s.pos = start;
       s.at = nameTok.pos;
       s.callee = name;
-      if (word == "block") {
+      if (keyword == Keyword::Block) {
         s.pipe = pipeline("block", Tok::RightDelim, false);
       } else if (peek().type != Tok::RightDelim) {
         s.pipe = pipeline("template clause", Tok::RightDelim, false);
@@ -858,7 +892,7 @@ struct Parser {
       }
       s.len = pos - start;
       uint32_t id = addStmt(std::move(s));
-      if (word == "block") openNamed(std::move(name), id, false, k.pos);
+      if (keyword == Keyword::Block) openNamed(std::move(name), id, false, k.pos);
     } else {
       if (k.type == Tok::RightDelim) fail(k.pos, "missing value for command");
       Stmt s;
@@ -898,10 +932,10 @@ struct Parser {
 
   void run() {
     const uint32_t n = static_cast<uint32_t>(text.size());
-    // sized from the number of actions, so that the tree's vectors grow once
-    size_t actions = 0;
-    for (size_t at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at + 2))
-      ++actions;
+    // Sized for an action per 64 bytes, so that the tree's vectors seldom grow on a page,
+    // without a pass of its own over the text; beyond a few thousand actions they grow as
+    // they go.
+    size_t actions = std::min<size_t>(text.size() / 64 + 8, 4096);
     t.stmts.reserve(2 * actions + 1);
     t.pipes.reserve(actions);
     t.cmds.reserve(actions + 8);
