@@ -218,7 +218,7 @@ struct Exec {
       return call(first.func, c, &t.args[c.args + 1], c.argCount - 1, dot, final);
     if (c.argCount > 1 || final)
       failArg(first, "can't give argument to non-function " +
-                         std::string(t.text.substr(first.pos, first.len)));
+                         std::string(std::string_view(t.text).substr(first.pos, first.len)));
     return arg(first, dot);
   }
 
@@ -741,7 +741,8 @@ void execute(const Template& set, std::string_view name, const Value& data, cons
         e.frames.empty() ? std::string(name) : t.templates[e.frames.back().templateId].name;
     throw std::runtime_error("template: " + t.name + ":" + std::to_string(line) + ":" +
                              std::to_string(column) + ": executing " + quoted(where) + " at <" +
-                             t.text.substr(err.pos, err.len) + ">: " + err.reason);
+                             std::string(std::string_view(t.text).substr(err.pos, err.len)) +
+                             ">: " + err.reason);
   }
 }
 

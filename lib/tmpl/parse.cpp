@@ -285,16 +285,16 @@ struct Open {
 struct Definitions {
   static constexpr size_t scanned = 16;
   static constexpr size_t notFound = SIZE_MAX;
-  std::vector<Named> list;                        // in order of their {{end}}
+  std::pmr::vector<Named> list;                   // in order of their {{end}}
   std::unordered_map<std::string, size_t> index;  // name -> position in `list`, once many
 
-  size_t find(const std::string& name) const {
+  size_t find(std::string_view name) const {
     if (index.empty()) {
       for (size_t i = 0; i < list.size(); ++i)
         if (list[i].name == name) return i;
       return notFound;
     }
-    auto at = index.find(name);
+    auto at = index.find(std::string(name));
     return at == index.end() ? notFound : at->second;
   }
   void add(const Named& n) {
@@ -309,13 +309,21 @@ struct Definitions {
 
 // The variables in scope, innermost last, and the template whose slots new ones take.
 struct Variables {
-  std::vector<Scope> names;
+  std::pmr::vector<Scope> names;
   size_t base = 0;     // names below it belong to an enclosing template
   uint32_t owner = 0;  // the template being parsed
 };
 
 struct Parser {
-  explicit Parser(Tree& tree) : t(tree), text(tree.text) {}
+  // The working stacks take their memory from `scratch`, which lives as long as the parse.
+  Parser(Tree& tree, std::pmr::memory_resource* scratch)
+      : t(tree),
+        text(tree.text),
+        open(scratch),
+        vars{std::pmr::vector<Scope>(scratch)},
+        argScratch(scratch),
+        cmdScratch(scratch),
+        defined{std::pmr::vector<Named>(&tree.arena), {}} {}
   Tree& t;
   std::string_view text;
 
@@ -329,15 +337,15 @@ struct Parser {
 
   // Structure: the structures whose {{end}} has not come yet, the variables in scope, and the
   // parenthesised pipelines open now.
-  std::vector<Open> open;
+  std::pmr::vector<Open> open;
   Variables vars;
   int exprDepth = 0;
 
   // Operands and commands collect on shared scratch stacks and move to the tree when their
   // command or pipeline is complete, so that each one's parts lie side by side in the tree;
   // nested pipelines use the part above the enclosing one's.
-  std::vector<Arg> argScratch;
-  std::vector<Cmd> cmdScratch;
+  std::pmr::vector<Arg> argScratch;
+  std::pmr::vector<Cmd> cmdScratch;
 
   Definitions defined;
 
@@ -743,6 +751,13 @@ struct Parser {
   }
 
   // ---- structure
+  // A copy of `s` that lives as long as the tree.
+  std::string_view keep(std::string_view s) {
+    if (s.empty()) return {};
+    char* copy = static_cast<char*>(t.arena.allocate(s.size(), 1));
+    std::memcpy(copy, s.data(), s.size());
+    return {copy, s.size()};
+  }
   uint32_t newList() {
     t.lists.emplace_back();
     return static_cast<uint32_t>(t.lists.size() - 1);
@@ -882,7 +897,7 @@ struct Parser {
       s.kind = StmtKind::Template;
       s.pos = start;
       s.at = nameTok.pos;
-      s.callee = name;
+      s.callee = keep(name);
       if (keyword == Keyword::Block) {
         s.pipe = pipeline("block", Tok::RightDelim, false);
       } else if (peek().type != Tok::RightDelim) {
@@ -932,10 +947,9 @@ struct Parser {
 
   void run() {
     const uint32_t n = static_cast<uint32_t>(text.size());
-    // Sized for an action per 64 bytes, so that the tree's vectors seldom grow on a page,
-    // without a pass of its own over the text; beyond a few thousand actions they grow as
-    // they go.
-    size_t actions = std::min<size_t>(text.size() / 64 + 8, 4096);
+    // Sized for a page of a few actions per KiB, without a pass of its own over the text;
+    // busier files grow the vectors, which in the arena costs a copy, not an allocation.
+    size_t actions = std::min<size_t>(text.size() / 128 + 8, 4096);
     t.stmts.reserve(2 * actions + 1);
     t.pipes.reserve(actions);
     t.cmds.reserve(actions + 8);
@@ -1038,8 +1052,10 @@ Value function(std::function<Value(const List& args)> fn) {
 Template parse(std::string name, std::string_view text) {
   auto tree = std::make_shared<Tree>();
   tree->name = name;
-  tree->text = std::string(text);
-  Parser p(*tree);
+  tree->text = text;
+  alignas(std::max_align_t) std::byte scratchBlock[2048];
+  std::pmr::monotonic_buffer_resource scratch(scratchBlock, sizeof scratchBlock);
+  Parser p(*tree, &scratch);
   try {
     p.run();
   } catch (const ParseError& e) {

@@ -3,8 +3,10 @@
 // destroying a deeply nested file recurses on the native stack.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -137,7 +139,7 @@ struct Stmt {
   uint32_t body = none, elseBody = none;  // lists
   uint32_t target = none;                 // Template: the called template, if defined
   uint32_t next = none;                   // the statement after it in its list
-  std::string callee;                     // Template: the name as written
+  std::string_view callee;                // Template: the name called, kept in the arena
 };
 
 // A body: its statements are linked through Stmt::next.
@@ -154,17 +156,26 @@ struct Named {
   bool assignsDollar = false;
 };
 
+// The vectors and the source text live in the tree's own arena, which starts inside the tree:
+// parsing a page costs about one allocation, and so does dropping it.
 struct Tree {
-  std::string name;  // the file's name, shown in locations
-  std::string text;  // the source; every pos/len points into it
-  std::vector<Stmt> stmts;
-  std::vector<StmtList> lists;
-  std::vector<Pipe> pipes;
-  std::vector<Cmd> cmds;
-  std::vector<Arg> args;
-  std::vector<std::string_view> fields;
-  std::vector<Value> consts;
-  std::vector<Named> templates;
+  Tree() {}  // user-provided, so that make_shared does not zero the first block
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  alignas(std::max_align_t) std::byte firstBlock[12 << 10];
+  std::pmr::monotonic_buffer_resource arena{firstBlock, sizeof firstBlock};
+
+  std::string name;               // the file's name, shown in locations
+  std::pmr::string text{&arena};  // the source; every pos/len points into it
+  std::pmr::vector<Stmt> stmts{&arena};
+  std::pmr::vector<StmtList> lists{&arena};
+  std::pmr::vector<Pipe> pipes{&arena};
+  std::pmr::vector<Cmd> cmds{&arena};
+  std::pmr::vector<Arg> args{&arena};
+  std::pmr::vector<std::string_view> fields{&arena};
+  std::pmr::vector<Value> consts{&arena};
+  std::pmr::vector<Named> templates{&arena};
 };
 
 // The 1-based line of byte `pos` of `text`, and its 0-based column when asked.
