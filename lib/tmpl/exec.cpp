@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <deque>
+#include <memory_resource>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -85,18 +86,21 @@ struct Iteration {
 };
 
 struct Exec {
-  Exec(const Tree& tree, const Writer& w) : t(tree), out(w) {}
+  // The variable slots and working stacks take their memory from `scratch`, which lives as
+  // long as the execution.
+  Exec(const Tree& tree, const Writer& w, std::pmr::memory_resource* scratch)
+      : t(tree), out(w), slots(scratch), ranges(scratch), argStack(scratch), printArgs(scratch) {}
   const Tree& t;
   const Writer& out;
   std::deque<Frame> frames;  // stable addresses: child frames point at their parent's dot
-  std::vector<Value> slots;
-  std::vector<Iteration> ranges;  // one per RangeBody frame, innermost last
+  std::pmr::vector<Value> slots;
+  std::pmr::vector<Iteration> ranges;  // one per RangeBody frame, innermost last
   std::string buf;
   // Reused across commands, so that a builtin call allocates nothing for its operands: the
   // evaluated arguments of the calls in progress, innermost last, and the values that the
   // printing builtins read.
-  std::vector<Ref> argStack;
-  std::vector<const Value*> printArgs;
+  std::pmr::vector<Ref> argStack;
+  std::pmr::vector<const Value*> printArgs;
   // The buffer of the last text an action wrote after a builtin built it, handed to the next
   // builtin that builds one.
   std::string spare;
@@ -260,7 +264,7 @@ struct Exec {
       // nested calls among the arguments use the stack above `base` and leave it as it was
       const size_t base = argStack.size();
       struct Unwind {
-        std::vector<Ref>& stack;
+        std::pmr::vector<Ref>& stack;
         size_t base;
         ~Unwind() { stack.resize(base); }
       } unwind{argStack, base};
@@ -411,7 +415,7 @@ struct Exec {
       case Builtin::Html:
       case Builtin::Js:
       case Builtin::Urlquery: {
-        std::vector<const Value*>& vs = printArgs;
+        std::pmr::vector<const Value*>& vs = printArgs;
         vs.clear();
         for (auto& r : a) vs.push_back(&r.get());
         if (f == Builtin::Printf) {
@@ -731,7 +735,9 @@ void execute(const Template& set, std::string_view name, const Value& data, cons
     if (t.templates[i].name == name) id = static_cast<uint32_t>(i);
   if (id == none)
     throw std::runtime_error("template: no template " + quoted(name) + " in " + t.name);
-  Exec e(t, out);
+  alignas(std::max_align_t) std::byte scratchBlock[2048];
+  std::pmr::monotonic_buffer_resource scratch(scratchBlock, sizeof scratchBlock);
+  Exec e(t, out, &scratch);
   try {
     e.run(id, data);
   } catch (const ExecError& err) {
