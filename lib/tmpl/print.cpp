@@ -332,13 +332,18 @@ void formatOne(std::string& out, const Flags& sp, char verb, const Value& v) {
 // answers to the server's wire format instead: it leaves NUL as it is and has no budget. Either
 // may change only with the contract it serves, so they are kept apart.
 //
-// The escapers copy runs of bytes that need no escape whole. Output only grows, so checking
-// `limit` after a run, against the size before its last byte, fails exactly when a check
-// before each byte would have.
-void appendRun(std::string& out, std::string_view run, size_t limit) {
-  if (run.empty()) return;
-  out.append(run);
+// The escapers copy the runs of bytes that need no escape whole.
+// Copies the run of bytes from text[from] that `safe` passes and gives where it stops: at the
+// first byte to escape, or at the end. Output only grows, so checking `limit` after the run,
+// against the size before its last byte, fails exactly when a check before each byte would.
+template <bool (*safe)(char)>
+size_t copySafeRun(std::string& out, std::string_view text, size_t from, size_t limit) {
+  size_t end = from;
+  while (end < text.size() && safe(text[end])) ++end;
+  if (end == from) return end;
+  out.append(text.substr(from, end - from));
   if (out.size() - 1 > limit) throw TooLarge{};
+  return end;
 }
 
 bool htmlSafe(char c) {
@@ -580,12 +585,8 @@ std::string quoted(std::string_view text) {
 }
 
 void appendHtml(std::string& out, std::string_view text, size_t limit) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    size_t safe = i;
-    while (safe < text.size() && htmlSafe(text[safe])) ++safe;
-    appendRun(out, text.substr(i, safe - i), limit);
-    if (safe == text.size()) return;
-    i = safe;
+  for (size_t i = copySafeRun<htmlSafe>(out, text, 0, limit); i < text.size();
+       i = copySafeRun<htmlSafe>(out, text, i + 1, limit)) {
     if (out.size() > limit) throw TooLarge{};
     switch (text[i]) {
       case '"':
@@ -612,12 +613,8 @@ void appendHtml(std::string& out, std::string_view text, size_t limit) {
 
 // Safe inside a quoted JavaScript string and inside an HTML script element.
 void appendJs(std::string& out, std::string_view text, size_t limit) {
-  for (size_t i = 0; i < text.size();) {
-    size_t safe = i;
-    while (safe < text.size() && jsSafe(text[safe])) ++safe;
-    appendRun(out, text.substr(i, safe - i), limit);
-    if (safe == text.size()) return;
-    i = safe;
+  for (size_t i = copySafeRun<jsSafe>(out, text, 0, limit); i < text.size();
+       i = copySafeRun<jsSafe>(out, text, i, limit)) {
     if (out.size() > limit) throw TooLarge{};
     size_t len;
     int32_t cp = decode(text, i, len);
@@ -665,12 +662,8 @@ void appendJs(std::string& out, std::string_view text, size_t limit) {
 }
 
 void appendUrlquery(std::string& out, std::string_view text, size_t limit) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    size_t safe = i;
-    while (safe < text.size() && urlSafe(text[safe])) ++safe;
-    appendRun(out, text.substr(i, safe - i), limit);
-    if (safe == text.size()) return;
-    i = safe;
+  for (size_t i = copySafeRun<urlSafe>(out, text, 0, limit); i < text.size();
+       i = copySafeRun<urlSafe>(out, text, i + 1, limit)) {
     if (out.size() > limit) throw TooLarge{};
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == ' ') {

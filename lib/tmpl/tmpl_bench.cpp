@@ -72,14 +72,14 @@ Value fruits() {
   return tmpl::list({fruit("Blood orange", "blood orange.jpg"), fruit("Kiwi & co", "kiwi.jpg")});
 }
 
-void Parse(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(tmpl::parse("vote.html", page));
-  state.SetBytesProcessed(int64_t(state.iterations() * page.size()));
+void parseRepeatedly(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) benchmark::DoNotOptimize(tmpl::parse("vote.html", text));
+  state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
 }
-BENCHMARK(Parse);
 
-void Execute(benchmark::State& state) {
-  auto t = tmpl::parse("vote.html", page);
+// Execution of one parsed set over the two fruits, into a buffer.
+void executeRepeatedly(benchmark::State& state, const std::string& text) {
+  auto t = tmpl::parse("vote.html", text);
   Value data = fruits();
   std::string out;
   for (auto _ : state) {
@@ -87,6 +87,16 @@ void Execute(benchmark::State& state) {
     tmpl::execute(t, "vote.html", data, [&](std::string_view s) { out.append(s); });
     benchmark::DoNotOptimize(out.data());
   }
+  state.counters["output_bytes"] = double(out.size());
+}
+
+void Parse(benchmark::State& state) {
+  parseRepeatedly(state, page);
+}
+BENCHMARK(Parse);
+
+void Execute(benchmark::State& state) {
+  executeRepeatedly(state, page);
 }
 BENCHMARK(Execute);
 
@@ -115,22 +125,12 @@ std::string examplePage() {
 }
 
 void ParseExamplePage(benchmark::State& state) {
-  const std::string text = examplePage();
-  for (auto _ : state) benchmark::DoNotOptimize(tmpl::parse("vote.html", text));
-  state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
+  parseRepeatedly(state, examplePage());
 }
 BENCHMARK(ParseExamplePage);
 
 void ExecuteExamplePage(benchmark::State& state) {
-  auto t = tmpl::parse("vote.html", examplePage());
-  Value data = fruits();
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    tmpl::execute(t, "vote.html", data, [&](std::string_view s) { out.append(s); });
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["output_bytes"] = double(out.size());
+  executeRepeatedly(state, examplePage());
 }
 BENCHMARK(ExecuteExamplePage);
 
