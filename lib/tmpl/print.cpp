@@ -1,4 +1,5 @@
 // Printed forms of values, the printf formatter and the escapers.
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -331,34 +332,39 @@ void formatOne(std::string& out, const Flags& sp, char verb, const Value& v) {
 // stops at the execution's memory budget. The server's escaper for its own pages (lib/http)
 // answers to the server's wire format instead: it leaves NUL as it is and has no budget. Either
 // may change only with the contract it serves, so they are kept apart.
-//
-// The escapers copy the runs of bytes that need no escape whole.
-// Copies the run of bytes from text[from] that `safe` passes and gives where it stops: at the
-// first byte to escape, or at the end. Output only grows, so checking `limit` after the run,
+
+// Which bytes each escaper copies as they are, one table lookup per byte.
+using ByteSet = std::array<bool, 256>;
+constexpr ByteSet byteSet(bool (*member)(unsigned char)) {
+  ByteSet set{};
+  for (int c = 0; c < 256; ++c) set[c] = member(static_cast<unsigned char>(c));
+  return set;
+}
+constexpr ByteSet htmlSafeBytes = byteSet([](unsigned char c) {
+  return c != '"' && c != '\'' && c != '&' && c != '<' && c != '>' && c != '\0';
+});
+// Printable ASCII that a JavaScript string and an HTML script element both take as it is.
+constexpr ByteSet jsSafeBytes = byteSet([](unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '\\' && c != '\'' && c != '"' && c != '<' && c != '>' &&
+         c != '&' && c != '=' && c != '`';
+});
+constexpr ByteSet urlSafeBytes = byteSet([](unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+});
+
+// The escapers copy the runs of bytes that need no escape whole: this one copies the run from
+// text[from] that `safe` passes and gives where it stops, at the first byte to escape or at the
+// end. Output only grows, so checking `limit` after the run,
 // against the size before its last byte, fails exactly when a check before each byte would.
-template <bool (*safe)(char)>
-size_t copySafeRun(std::string& out, std::string_view text, size_t from, size_t limit) {
+size_t copySafeRun(std::string& out, std::string_view text, size_t from, size_t limit,
+                   const ByteSet& safe) {
   size_t end = from;
-  while (end < text.size() && safe(text[end])) ++end;
+  while (end < text.size() && safe[static_cast<unsigned char>(text[end])]) ++end;
   if (end == from) return end;
   out.append(text.substr(from, end - from));
   if (out.size() - 1 > limit) throw TooLarge{};
   return end;
-}
-
-bool htmlSafe(char c) {
-  return c != '"' && c != '\'' && c != '&' && c != '<' && c != '>' && c != '\0';
-}
-
-// Printable ASCII that a JavaScript string and an HTML script element both take as it is.
-bool jsSafe(char c) {
-  return c >= 0x20 && c < 0x7F && c != '\\' && c != '\'' && c != '"' && c != '<' && c != '>' &&
-         c != '&' && c != '=' && c != '`';
-}
-
-bool urlSafe(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
 }
 
 }  // namespace
@@ -585,8 +591,8 @@ std::string quoted(std::string_view text) {
 }
 
 void appendHtml(std::string& out, std::string_view text, size_t limit) {
-  for (size_t i = copySafeRun<htmlSafe>(out, text, 0, limit); i < text.size();
-       i = copySafeRun<htmlSafe>(out, text, i + 1, limit)) {
+  for (size_t i = copySafeRun(out, text, 0, limit, htmlSafeBytes); i < text.size();
+       i = copySafeRun(out, text, i + 1, limit, htmlSafeBytes)) {
     if (out.size() > limit) throw TooLarge{};
     switch (text[i]) {
       case '"':
@@ -613,8 +619,8 @@ void appendHtml(std::string& out, std::string_view text, size_t limit) {
 
 // Safe inside a quoted JavaScript string and inside an HTML script element.
 void appendJs(std::string& out, std::string_view text, size_t limit) {
-  for (size_t i = copySafeRun<jsSafe>(out, text, 0, limit); i < text.size();
-       i = copySafeRun<jsSafe>(out, text, i, limit)) {
+  for (size_t i = copySafeRun(out, text, 0, limit, jsSafeBytes); i < text.size();
+       i = copySafeRun(out, text, i, limit, jsSafeBytes)) {
     if (out.size() > limit) throw TooLarge{};
     size_t len;
     int32_t cp = decode(text, i, len);
@@ -662,8 +668,8 @@ void appendJs(std::string& out, std::string_view text, size_t limit) {
 }
 
 void appendUrlquery(std::string& out, std::string_view text, size_t limit) {
-  for (size_t i = copySafeRun<urlSafe>(out, text, 0, limit); i < text.size();
-       i = copySafeRun<urlSafe>(out, text, i + 1, limit)) {
+  for (size_t i = copySafeRun(out, text, 0, limit, urlSafeBytes); i < text.size();
+       i = copySafeRun(out, text, i + 1, limit, urlSafeBytes)) {
     if (out.size() > limit) throw TooLarge{};
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == ' ') {
