@@ -63,6 +63,21 @@ struct logPrint {
 template <typename... Args>
 logPrint(const Args&...) -> logPrint<Args...>;
 
+// Holds the lines this thread logs: while a hold is open they are appended, whole and in order,
+// to `into` instead of being written, so that a caller can write several at once (logWrite) or
+// drop them. Holds nest; the innermost wins. This thread only; fatal lines are never held.
+struct LogHold {
+  explicit LogHold(std::string& into);
+  ~LogHold();
+  LogHold(const LogHold&) = delete;
+  LogHold& operator=(const LogHold&) = delete;
+  std::string* previous;
+};
+
+// Writes finished lines (as gathered by a hold) to standard error in one write(2) under the
+// logger's lock, so that no other line lands among them. Any thread.
+void logWrite(std::string_view lines);
+
 // Switches every later line to the positioned format. Start-up calls it once, early.
 void logSetPositioned();
 

@@ -1,0 +1,91 @@
+#include "http/stall.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace http {
+
+namespace {
+
+constexpr auto lookEvery = std::chrono::microseconds(500);
+constexpr int quietLooks = 200;  // then the monitor sleeps until the next attempt
+
+struct Monitor {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::vector<StallWatch*> watches;  // only grows
+  std::atomic<bool> asleep{false};
+  bool started = false;
+};
+
+Monitor& monitor() {
+  static Monitor* m = new Monitor;
+  return *m;
+}
+
+void* monitorMain(void*) {
+  Monitor& m = monitor();
+  std::unique_lock guard(m.lock);
+  int quiet = 0;
+  for (;;) {
+    bool active = false;
+    for (StallWatch* w : m.watches) {
+      uint32_t s = w->state.load(std::memory_order_acquire);
+      if (s != w->seen) active = true;
+      if ((s & 3) == 1 && s == w->seen &&
+          w->state.compare_exchange_strong(s, s | 2, std::memory_order_acq_rel)) {
+        w->takeOver(w->owner);
+      }
+      w->seen = s;
+    }
+    quiet = active ? 0 : quiet + 1;
+    if (quiet >= quietLooks) {
+      m.asleep.store(true);
+      // An attempt that began before the flag was seen is caught by this second look.
+      bool moved = false;
+      for (StallWatch* w : m.watches) moved |= w->state.load() != w->seen;
+      if (!moved) m.wake.wait(guard, [&] { return !m.asleep.load(); });
+      m.asleep.store(false);
+      quiet = 0;
+      continue;
+    }
+    m.wake.wait_for(guard, lookEvery);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void watchStalls(StallWatch& watch) {
+  Monitor& m = monitor();
+  std::lock_guard guard(m.lock);
+  m.watches.push_back(&watch);
+  if (!m.started) {
+    m.started = true;
+    pthread_t t;
+    if (pthread_create(&t, nullptr, monitorMain, nullptr) == 0) pthread_detach(t);
+  }
+}
+
+uint32_t beginAttempt(StallWatch& watch) {
+  uint32_t s = watch.state.load(std::memory_order_relaxed);
+  uint32_t mark = (s & ~3u) + 5;  // the next number, running
+  watch.state.store(mark, std::memory_order_seq_cst);
+  Monitor& m = monitor();
+  if (m.asleep.load(std::memory_order_seq_cst)) {
+    std::lock_guard guard(m.lock);
+    m.asleep.store(false);
+    m.wake.notify_one();
+  }
+  return mark;
+}
+
+bool endAttempt(StallWatch& watch, uint32_t mark) {
+  return watch.state.compare_exchange_strong(mark, mark & ~1u, std::memory_order_acq_rel);
+}
+
+}  // namespace http
