@@ -72,7 +72,7 @@ constexpr size_t maxFormBody = 10485760;
 // read by a worker as it comes.
 constexpr size_t gatherLimit = maxFormBody + 1 + readChunk;
 constexpr size_t attemptBytes = 1 << 20;  // an attempt's answer beyond this goes to a worker
-constexpr size_t attemptBody = 64 << 10;   // a request with more body goes to a worker at once
+constexpr size_t attemptBody = 64 << 10;  // a request with more body goes to a worker at once
 // A batch's log lines are written once they reach either bound, then its answers are sent.
 constexpr size_t batchLogBytes = 32 << 10;
 constexpr size_t batchAnswers = 64;
@@ -171,8 +171,8 @@ struct Exchange {
   Conn* conn = nullptr;
   Request* req = nullptr;
   bool onLoop = false;
-  bool attempt = false;  // held on a loop, may be handed off
-  size_t outMark = 0;    // where this answer starts in *out
+  bool attempt = false;        // held on a loop, may be handed off
+  size_t outMark = 0;          // where this answer starts in *out
   std::string* out = nullptr;  // framed answer bytes go here
 
   // Request body.
@@ -1000,9 +1000,9 @@ Arrival bodyArrival(const RequestHead& h, std::string_view bytes, bool eof, bool
   return Arrival::gather;
 }
 
-thread_local std::string tEventLines;    // log lines of the requests of one event on a loop
-thread_local std::string tOut;           // their answers
-thread_local std::string tAttemptLines;  // an attempt's lines, until it is kept or dropped
+thread_local std::string tEventLines;        // log lines of the requests of one event on a loop
+thread_local std::string tOut;               // their answers
+thread_local std::string tAttemptLines;      // an attempt's lines, until it is kept or dropped
 thread_local char* tAttemptSpare = nullptr;  // the loop's read buffer when the attempt began
 
 // Runs a request of a route that may block as an attempt on the loop (see HandOff).

@@ -67,7 +67,9 @@ void logAppend(std::string& out, const std::vector<std::string>& list) {
   out.push_back(']');
 }
 
-void logAppend(std::string& out, const std::exception& e) { out.append(e.what()); }
+void logAppend(std::string& out, const std::exception& e) {
+  out.append(e.what());
+}
 
 namespace {
 
@@ -102,15 +104,25 @@ void logLine(std::string_view message, LogWhere where) {
   if (line.capacity() > 4096) std::string().swap(line);
 }
 
-LogHold::LogHold(std::string& into) : previous(held) { held = &into; }
+LogHold::LogHold(std::string& into) : previous(held) {
+  held = &into;
+}
 
-LogHold::~LogHold() { held = previous; }
+LogHold::~LogHold() {
+  held = previous;
+}
 
-void logWrite(std::string_view lines) { writeAll(lines); }
+void logWrite(std::string_view lines) {
+  writeAll(lines);
+}
 
-void logSetPositioned() { positioned.store(true); }
+void logSetPositioned() {
+  positioned.store(true);
+}
 
-void logSetFatalHook(void (*hook)()) { fatalHook = hook; }
+void logSetFatalHook(void (*hook)()) {
+  fatalHook = hook;
+}
 
 void fatalAt(std::string_view text, LogWhere where) {
   held = nullptr;  // the process ends: nothing held would ever be written

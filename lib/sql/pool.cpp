@@ -22,9 +22,13 @@ namespace {
 thread_local bool noWaitHere = false;
 }  // namespace
 
-NoWait::NoWait() : previous(noWaitHere) { noWaitHere = true; }
+NoWait::NoWait() : previous(noWaitHere) {
+  noWaitHere = true;
+}
 
-NoWait::~NoWait() { noWaitHere = previous; }
+NoWait::~NoWait() {
+  noWaitHere = previous;
+}
 
 Lease::Lease(Pool& p) : pool(p), conn(nullptr), noWait(noWaitHere) {
   bool fresh = false;
