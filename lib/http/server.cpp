@@ -1327,6 +1327,7 @@ void onEvent(Loop* loop, Conn* c, uint32_t events) {
 
 void runLoop(Loop* loop) {
   tLoop = loop;
+  watchThisThread(loop->stall);
   for (;;) {
     while (loop->next < loop->count) {
       epoll_event e = loop->events[loop->next++];

@@ -11,8 +11,14 @@ namespace http {
 
 namespace {
 
-constexpr auto lookEvery = std::chrono::microseconds(500);
-constexpr int quietLooks = 200;  // then the monitor sleeps until the next attempt
+constexpr auto lookEvery = std::chrono::milliseconds(1);
+// Profiles under valgrind, which runs code some fifty times slower, raise it at build time so
+// that they measure the path that pages take natively.
+#ifndef PB_STALL_BUDGET_NS
+#define PB_STALL_BUDGET_NS 500000
+#endif
+constexpr int64_t cpuBudgetNs = PB_STALL_BUDGET_NS;
+constexpr int quietLooks = 100;  // then the monitor sleeps until the next attempt
 
 struct Monitor {
   std::mutex lock;
@@ -21,6 +27,12 @@ struct Monitor {
   std::atomic<bool> asleep{false};
   bool started = false;
 };
+
+int64_t cpuNs(clockid_t clock) {
+  timespec t{};
+  if (clock_gettime(clock, &t) != 0) return 0;
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
 
 Monitor& monitor() {
   static Monitor* m = new Monitor;
@@ -35,10 +47,14 @@ void* monitorMain(void*) {
     bool active = false;
     for (StallWatch* w : m.watches) {
       uint32_t s = w->state.load(std::memory_order_acquire);
-      if (s != w->seen) active = true;
-      if ((s & 3) == 1 && s == w->seen &&
-          w->state.compare_exchange_strong(s, s | 2, std::memory_order_acq_rel)) {
-        w->takeOver(w->owner);
+      bool running = (s & 3) == 1;
+      if (s != w->seen) {
+        active = true;
+        if (running) w->cpuSeen = cpuNs(w->clock);
+      } else if (running && cpuNs(w->clock) - w->cpuSeen >= cpuBudgetNs) {
+        std::lock_guard hold(w->handover);
+        if (w->state.compare_exchange_strong(s, s | 2, std::memory_order_acq_rel))
+          w->takeOver(w->owner);
       }
       w->seen = s;
     }
@@ -71,6 +87,11 @@ void watchStalls(StallWatch& watch) {
   }
 }
 
+void watchThisThread(StallWatch& watch) {
+  // Read by the monitor only once it sees an attempt of this thread, which comes later.
+  pthread_getcpuclockid(pthread_self(), &watch.clock);
+}
+
 uint32_t beginAttempt(StallWatch& watch) {
   uint32_t s = watch.state.load(std::memory_order_relaxed);
   uint32_t mark = (s & ~3u) + 5;  // the next number, running
@@ -85,7 +106,9 @@ uint32_t beginAttempt(StallWatch& watch) {
 }
 
 bool endAttempt(StallWatch& watch, uint32_t mark) {
-  return watch.state.compare_exchange_strong(mark, mark & ~1u, std::memory_order_acq_rel);
+  if (watch.state.compare_exchange_strong(mark, mark & ~1u, std::memory_order_acq_rel)) return true;
+  std::lock_guard wait(watch.handover);  // until the monitor has handed the loop over
+  return false;
 }
 
 }  // namespace http

@@ -1,12 +1,17 @@
-// The stall watch: bounds how long an event loop's thread may spend on one attempt (a page run
-// on the loop). A monitor thread looks at every watched loop every half millisecond; an attempt
-// that it finds running at two looks in a row is taken from its thread, whose loop is then
-// served by a new thread while the old one finishes the attempt as a worker. The attempt is
-// never interrupted: a template that runs long cannot be stopped from outside, only moved.
+// The stall watch: bounds the CPU time an event loop's thread may spend on one attempt (a page
+// run on the loop). A monitor thread looks at every watched loop every millisecond; an attempt
+// that it finds still running at a later look, having used half a millisecond of its thread's
+// CPU time since it was first seen, is taken from its thread: a new thread serves the loop
+// while the old one finishes the attempt as a worker. An attempt whose thread was only
+// descheduled is left alone. The attempt is never interrupted: a template that runs long cannot
+// be stopped from outside, only moved.
 #pragma once
+
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace http {
 
@@ -15,11 +20,19 @@ struct StallWatch {
   std::atomic<uint32_t> state{0};
   void (*takeOver)(void* owner) = nullptr;  // run by the monitor once it has won an attempt
   void* owner = nullptr;
-  uint32_t seen = 0;  // the monitor's last look
+  // Held by the monitor from before it takes an attempt until the loop's new thread runs, so
+  // that the old thread, which waits for it, finds everything handed over.
+  std::mutex handover;
+  clockid_t clock = CLOCK_THREAD_CPUTIME_ID;  // the CPU clock of the thread that runs the loop
+  uint32_t seen = 0;                          // the monitor's: the state at its last look
+  int64_t cpuSeen = 0;                        // and the thread's CPU time when it first saw it
 };
 
 // Adds a watch for good. Any thread; the monitor starts with the first watch.
 void watchStalls(StallWatch& watch);
+
+// Makes the calling thread the one whose attempts the watch times; before its first attempt.
+void watchThisThread(StallWatch& watch);
 
 // Marks the start of an attempt on the watch's loop thread; returns its mark. That thread only.
 uint32_t beginAttempt(StallWatch& watch);
