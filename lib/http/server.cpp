@@ -1151,8 +1151,7 @@ void keepPartial(Conn* c) {
 }
 
 // The loop was taken from this thread while it ran an attempt of `c`: the thread serves what is
-// left of `c` as a worker, at the lowest priority (it ran long: the loops come first), and then
-// ends.
+// left of `c` as a worker (at the lowest priority, which the stall watch gave it) and then ends.
 void continueOffLoop(Conn* c) {
   // The loop got a read buffer of its own: the old one is this connection's, or no one's.
   if (c->in.borrowed) {
@@ -1160,7 +1159,6 @@ void continueOffLoop(Conn* c) {
   } else {
     free(tAttemptSpare);
   }
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   logWrite(tEventLines);
   tEventLines.clear();
   c->out.append(tOut);

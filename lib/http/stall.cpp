@@ -1,6 +1,8 @@
 #include "http/stall.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -53,8 +55,10 @@ void* monitorMain(void*) {
         if (running) w->cpuSeen = cpuNs(w->clock);
       } else if (running && cpuNs(w->clock) - w->cpuSeen >= cpuBudgetNs) {
         std::lock_guard hold(w->handover);
-        if (w->state.compare_exchange_strong(s, s | 2, std::memory_order_acq_rel))
+        if (w->state.compare_exchange_strong(s, s | 2, std::memory_order_acq_rel)) {
+          setpriority(PRIO_PROCESS, static_cast<id_t>(w->thread), 19);
           w->takeOver(w->owner);
+        }
       }
       w->seen = s;
     }
@@ -90,6 +94,7 @@ void watchStalls(StallWatch& watch) {
 void watchThisThread(StallWatch& watch) {
   // Read by the monitor only once it sees an attempt of this thread, which comes later.
   pthread_getcpuclockid(pthread_self(), &watch.clock);
+  watch.thread = gettid();
 }
 
 uint32_t beginAttempt(StallWatch& watch) {

@@ -2,11 +2,13 @@
 // run on the loop). A monitor thread looks at every watched loop every millisecond; an attempt
 // that it finds still running at a later look, having used half a millisecond of its thread's
 // CPU time since it was first seen, is taken from its thread: a new thread serves the loop
-// while the old one finishes the attempt as a worker. An attempt whose thread was only
+// while the old one, now at the lowest priority so that the loops come first, finishes the
+// attempt as a worker. An attempt whose thread was only
 // descheduled is left alone. The attempt is never interrupted: a template that runs long cannot
 // be stopped from outside, only moved.
 #pragma once
 
+#include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
@@ -24,6 +26,7 @@ struct StallWatch {
   // that the old thread, which waits for it, finds everything handed over.
   std::mutex handover;
   clockid_t clock = CLOCK_THREAD_CPUTIME_ID;  // the CPU clock of the thread that runs the loop
+  pid_t thread = 0;                           // and its id
   uint32_t seen = 0;                          // the monitor's: the state at its last look
   int64_t cpuSeen = 0;                        // and the thread's CPU time when it first saw it
 };
