@@ -1,8 +1,12 @@
 #include "http/stall.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +40,21 @@ int64_t cpuNs(clockid_t clock) {
   return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
+// Whether the thread waits (for a lock, a peer, the disk) rather than runs or waits for a core.
+bool waiting(pid_t thread) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(thread));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = 0;
+  const char* end = strrchr(text, ')');  // the name before it may hold anything
+  return end && end[1] == ' ' && (end[2] == 'S' || end[2] == 'D');
+}
+
 Monitor& monitor() {
   static Monitor* m = new Monitor;
   return *m;
@@ -53,7 +72,7 @@ void* monitorMain(void*) {
       if (s != w->seen) {
         active = true;
         if (running) w->cpuSeen = cpuNs(w->clock);
-      } else if (running && cpuNs(w->clock) - w->cpuSeen >= cpuBudgetNs) {
+      } else if (running && (cpuNs(w->clock) - w->cpuSeen >= cpuBudgetNs || waiting(w->thread))) {
         std::lock_guard hold(w->handover);
         if (w->state.compare_exchange_strong(s, s | 2, std::memory_order_acq_rel)) {
           setpriority(PRIO_PROCESS, static_cast<id_t>(w->thread), 19);

@@ -1,11 +1,11 @@
-// The stall watch: bounds the CPU time an event loop's thread may spend on one attempt (a page
-// run on the loop). A monitor thread looks at every watched loop every millisecond; an attempt
-// that it finds still running at a later look, having used half a millisecond of its thread's
-// CPU time since it was first seen, is taken from its thread: a new thread serves the loop
-// while the old one, now at the lowest priority so that the loops come first, finishes the
-// attempt as a worker. An attempt whose thread was only
-// descheduled is left alone. The attempt is never interrupted: a template that runs long cannot
-// be stopped from outside, only moved.
+// The stall watch: bounds how long an event loop's thread may spend on one attempt (a page run
+// on the loop). A monitor thread looks at every watched loop every millisecond; an attempt that
+// it finds still running at a later look is taken from its thread when that thread has used
+// half a millisecond of CPU time since the attempt was first seen, or waits (for a lock, a
+// peer, the disk). A thread that is only descheduled keeps its attempt. The loop is then served
+// by a new thread, while the old one, now at the lowest priority so that the loops come first,
+// finishes the attempt as a worker. The attempt is never interrupted: a template that runs long
+// cannot be stopped from outside, only moved.
 #pragma once
 
 #include <sys/types.h>
