@@ -23,25 +23,32 @@ bool nextLine(std::string_view& bytes, std::string_view& line, bool& tooLong) {
 
 }  // namespace
 
+bool chunkSize(std::string_view line, uint64_t& size) {
+  std::string_view digits = line.substr(0, line.find(';'));
+  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t'))
+    digits.remove_suffix(1);
+  if (digits.empty() || digits.size() > 15) return false;
+  uint64_t n = 0;
+  for (char d : digits) {
+    int v = d >= '0' && d <= '9'   ? d - '0'
+            : d >= 'a' && d <= 'f' ? d - 'a' + 10
+            : d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                   : -1;
+    if (v < 0) return false;
+    n = n * 16 + static_cast<uint64_t>(v);
+  }
+  size = n;
+  return true;
+}
+
 BodyScan scanChunkedBody(std::string_view bytes) {
   bool tooLong = false;
   std::string_view line;
   auto missing = [&] { return tooLong ? BodyScan::malformed : BodyScan::needMore; };
   for (;;) {
     if (!nextLine(bytes, line, tooLong)) return missing();
-    std::string_view digits = line.substr(0, line.find(';'));
-    while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t'))
-      digits.remove_suffix(1);
-    if (digits.empty() || digits.size() > 15) return BodyScan::malformed;
     uint64_t n = 0;
-    for (char d : digits) {
-      int v = d >= '0' && d <= '9'   ? d - '0'
-              : d >= 'a' && d <= 'f' ? d - 'a' + 10
-              : d >= 'A' && d <= 'F' ? d - 'A' + 10
-                                     : -1;
-      if (v < 0) return BodyScan::malformed;
-      n = n * 16 + static_cast<uint64_t>(v);
-    }
+    if (!chunkSize(line, n)) return BodyScan::malformed;
     if (n == 0) {
       for (;;) {  // trailer fields up to the empty line
         if (!nextLine(bytes, line, tooLong)) return missing();

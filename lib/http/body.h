@@ -3,9 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace http {
+
+// The size in a chunk's size line (its line end removed): hex digits, then blanks and an
+// extension after ";" that are ignored. False when the line holds no such size. Pure.
+bool chunkSize(std::string_view line, uint64_t& size);
 
 enum class BodyScan { complete, needMore, malformed };
 

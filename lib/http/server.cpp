@@ -335,20 +335,8 @@ size_t readBodyBytes(Exchange& ex, char* buffer, size_t size) {
   try {
     if (ex.body == BodyKind::chunked) {
       while (!ex.inChunk) {
-        std::string_view line = chunkLine(c);
-        std::string_view digits = line.substr(0, line.find(';'));
-        while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t'))
-          digits.remove_suffix(1);
-        if (digits.empty() || digits.size() > 15) throw std::runtime_error("malformed chunk");
         uint64_t n = 0;
-        for (char d : digits) {
-          int v = d >= '0' && d <= '9'   ? d - '0'
-                  : d >= 'a' && d <= 'f' ? d - 'a' + 10
-                  : d >= 'A' && d <= 'F' ? d - 'A' + 10
-                                         : -1;
-          if (v < 0) throw std::runtime_error("malformed chunk");
-          n = n * 16 + static_cast<uint64_t>(v);
-        }
+        if (!chunkSize(chunkLine(c), n)) throw std::runtime_error("malformed chunk");
         if (n == 0) {
           while (!chunkLine(c).empty()) {  // trailer fields are dropped
           }
