@@ -79,11 +79,11 @@ void startOnOneCore(testkit::Service& s) {
   sched_setaffinity(0, sizeof all, &all);
 }
 
-// About five million template steps (half the step budget) before the page writes anything:
-// a few tenths of a second, far longer than a /health answer takes.
+// About a million template steps before the page writes anything: tens of milliseconds (many
+// seconds in a sanitizer build), far longer than a /health answer takes.
 const std::string slowTemplate =
     "{{define \"t\"}}{{if .}}{{template \"t\" slice . 1}}{{template \"t\" slice . 1}}{{end}}"
-    "{{end}}{{template \"t\" \"abcdefghijklmnopqrs\"}}{{range .}}<p>{{.Name}}</p>{{end}}";
+    "{{end}}{{template \"t\" \"abcdefghijklmnopq\"}}{{range .}}<p>{{.Name}}</p>{{end}}";
 
 // A page that cannot finish where it starts: it answers once /health has been answered, with
 // status 200 and both fruits, and logs its request line and its choice exactly once.
