@@ -99,4 +99,3 @@ TEST(LogHold, HeldLinesWaitForOneWriteAndNestedHoldsKeepTheirOwn) {
 }
 
 }  // namespace
-
