@@ -794,27 +794,39 @@ Lingerer& lingerer() {
   return *l;
 }
 
+void* lingererMain(void*) {
+  Lingerer& l = lingerer();
+  std::unique_lock g(l.lock);
+  for (;;) {
+    l.wake.wait(g, [&] { return !l.queue.empty(); });
+    auto [when, fd] = l.queue.front();
+    if (std::chrono::steady_clock::now() < when) {
+      l.wake.wait_until(g, when);
+      continue;
+    }
+    l.queue.pop_front();
+    ::close(fd);
+  }
+  return nullptr;
+}
+
+// Started with the loops, like the watchdog.
+void startLingerer() {
+  Lingerer& l = lingerer();
+  {
+    std::lock_guard guard(l.lock);
+    if (l.started) return;
+    l.started = true;
+  }
+  pthread_t t;
+  if (pthread_create(&t, nullptr, lingererMain, nullptr) == 0) pthread_detach(t);
+}
+
 void lingerClose(int fd) {
   ::shutdown(fd, SHUT_WR);
   Lingerer& l = lingerer();
   std::lock_guard guard(l.lock);
   l.queue.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(500), fd);
-  if (!l.started) {
-    l.started = true;
-    std::thread([&l] {
-      std::unique_lock g(l.lock);
-      for (;;) {
-        l.wake.wait(g, [&] { return !l.queue.empty(); });
-        auto [when, fd] = l.queue.front();
-        if (std::chrono::steady_clock::now() < when) {
-          l.wake.wait_until(g, when);
-          continue;
-        }
-        l.queue.pop_front();
-        ::close(fd);
-      }
-    }).detach();
-  }
   l.wake.notify_one();
 }
 
@@ -1533,6 +1545,7 @@ void serve(Listener& l, const Router& router) {
     pool().cores = loops.size();
   }
   startWatchdog();
+  startLingerer();
   for (Loop* loop : loops) loop->router = &router;
   size_t next = 0;
   std::chrono::milliseconds delay{0};
