@@ -24,6 +24,7 @@ constexpr auto lookEvery = std::chrono::milliseconds(1);
 #define PB_STALL_BUDGET_NS 500000
 #endif
 constexpr int64_t cpuBudgetNs = PB_STALL_BUDGET_NS;
+constexpr int64_t waitBudgetNs = 5000000;
 constexpr int quietLooks = 100;  // then the monitor sleeps until the next attempt
 
 struct Monitor {
@@ -34,6 +35,7 @@ struct Monitor {
   bool started = false;
 };
 
+// The time of a clock in nanoseconds (a thread's CPU clock, or the monotonic one).
 int64_t cpuNs(clockid_t clock) {
   timespec t{};
   if (clock_gettime(clock, &t) != 0) return 0;
@@ -71,8 +73,13 @@ void* monitorMain(void*) {
       bool running = (s & 3) == 1;
       if (s != w->seen) {
         active = true;
-        if (running) w->cpuSeen = cpuNs(w->clock);
-      } else if (running && (cpuNs(w->clock) - w->cpuSeen >= cpuBudgetNs || waiting(w->thread))) {
+        if (running) {
+          w->cpuSeen = cpuNs(w->clock);
+          w->wallSeen = cpuNs(CLOCK_MONOTONIC);
+        }
+      } else if (running &&
+                 (cpuNs(w->clock) - w->cpuSeen >= cpuBudgetNs ||
+                  (cpuNs(CLOCK_MONOTONIC) - w->wallSeen >= waitBudgetNs && waiting(w->thread)))) {
         std::lock_guard hold(w->handover);
         if (w->state.compare_exchange_strong(s, s | 2, std::memory_order_acq_rel)) {
           setpriority(PRIO_PROCESS, static_cast<id_t>(w->thread), 19);

@@ -1,8 +1,9 @@
 // The stall watch: bounds how long an event loop's thread may spend on one attempt (a page run
 // on the loop). A monitor thread looks at every watched loop every millisecond; an attempt that
 // it finds still running at a later look is taken from its thread when that thread has used
-// half a millisecond of CPU time since the attempt was first seen, or waits (for a lock, a
-// peer, the disk). A thread that is only descheduled keeps its attempt. The loop is then served
+// half a millisecond of CPU time since the attempt was first seen, or, 5 ms after that, waits
+// (for a lock, a peer, the disk; a brief wait for a busy mutex is no reason). A thread that is
+// only descheduled keeps its attempt. The loop is then served
 // by a new thread, while the old one, now at the lowest priority so that the loops come first,
 // finishes the attempt as a worker. The attempt is never interrupted: a template that runs long
 // cannot be stopped from outside, only moved.
@@ -29,6 +30,7 @@ struct StallWatch {
   pid_t thread = 0;                           // and its id
   uint32_t seen = 0;                          // the monitor's: the state at its last look
   int64_t cpuSeen = 0;                        // and the thread's CPU time when it first saw it
+  int64_t wallSeen = 0;                       // and the time
 };
 
 // Adds a watch for good. Any thread; the monitor starts with the first watch.
