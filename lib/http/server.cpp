@@ -68,11 +68,11 @@ constexpr size_t readChunk = 64 << 10;
 constexpr size_t traceLimit = 65536;
 constexpr size_t workerStack = 64 << 20;
 constexpr size_t maxFormBody = 10485760;
-// A body up to this size is gathered by the loop before its request runs; a larger one is
-// read by a worker as it comes.
-constexpr size_t gatherLimit = maxFormBody + 1 + readChunk;
+// A body up to this size is gathered by the loop before its request runs (a slow peer holds
+// bytes, not a thread); a larger one goes to a worker at once, which reads it as it comes and
+// so decodes it no later than it would have.
+constexpr size_t gatherLimit = 64 << 10;
 constexpr size_t attemptBytes = 1 << 20;  // an attempt's answer beyond this goes to a worker
-constexpr size_t attemptBody = 64 << 10;  // a request with more body goes to a worker at once
 // A batch's log lines are written once they reach either bound, then its answers are sent.
 constexpr size_t batchLogBytes = 32 << 10;
 constexpr size_t batchAnswers = 64;
@@ -1059,8 +1059,6 @@ Next drive(Conn* c, const Router& router, bool onLoop, std::string& out) {
     if (onLoop && !rt.neverBlocks) {
       // A worker would send "100 Continue" as the page first reads the body: leave it that.
       if (ex.mayContinue) return Next::toWorker;
-      // A large body takes long to decode: its page would only be moved off the loop.
-      if (bytes.size() - h.size > attemptBody) return Next::toWorker;
       attempt = true;
     }
     Bytes before = c->in;
