@@ -657,7 +657,6 @@ struct Pool {
   size_t starting = 0;  // threads granted and not yet running
   size_t cores = 1;
   uint64_t taken = 0;  // requests taken from the queue so far: the watchdog's sign of progress
-  bool watchdog = false;
 };
 
 Pool& pool() {
@@ -766,18 +765,6 @@ void submit(Conn* c) {
   if (spawn) startWorker();
 }
 
-// Started with the loops, so that the threads a server keeps are all there from its start.
-void startWatchdog() {
-  Pool& p = pool();
-  {
-    std::lock_guard guard(p.lock);
-    if (p.watchdog) return;
-    p.watchdog = true;
-  }
-  pthread_t t;
-  if (pthread_create(&t, nullptr, watchdogMain, nullptr) == 0) pthread_detach(t);
-}
-
 // --- Closing ------------------------------------------------------------------------------
 
 // Closes sockets 500 ms after their sending side was shut, so that the peer reads the answer
@@ -786,7 +773,6 @@ struct Lingerer {
   std::mutex lock;
   std::condition_variable wake;
   std::deque<std::pair<std::chrono::steady_clock::time_point, int>> queue;
-  bool started = false;
 };
 
 Lingerer& lingerer() {
@@ -808,18 +794,6 @@ void* lingererMain(void*) {
     ::close(fd);
   }
   return nullptr;
-}
-
-// Started with the loops, like the watchdog.
-void startLingerer() {
-  Lingerer& l = lingerer();
-  {
-    std::lock_guard guard(l.lock);
-    if (l.started) return;
-    l.started = true;
-  }
-  pthread_t t;
-  if (pthread_create(&t, nullptr, lingererMain, nullptr) == 0) pthread_detach(t);
 }
 
 void lingerClose(int fd) {
@@ -1399,6 +1373,12 @@ std::vector<Loop*> startLoops(const Router& router) {
     startLoopThread(loop);
     loops.push_back(loop);
   }
+  // The watchdog and the lingering closer start with the loops, so that the threads a server
+  // keeps are all there from its start.
+  for (void* (*main)(void*) : {watchdogMain, lingererMain}) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, main, nullptr) == 0) pthread_detach(t);
+  }
   return loops;
 }
 
@@ -1542,8 +1522,6 @@ void serve(Listener& l, const Router& router) {
     std::lock_guard guard(pool().lock);
     pool().cores = loops.size();
   }
-  startWatchdog();
-  startLingerer();
   for (Loop* loop : loops) loop->router = &router;
   size_t next = 0;
   std::chrono::milliseconds delay{0};
