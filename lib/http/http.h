@@ -59,6 +59,18 @@ struct ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// A request of a route that may block runs first on its event loop, as an attempt: its answer
+// and its log lines are held until it returns. The handler (or the server, when the answer
+// outgrows what an attempt may hold) throws HandOff to drop the attempt untouched; the request
+// then runs again from its start on a worker thread, where blocking is fine. An attempt that
+// takes long is moved off its loop and finishes on its own thread. Not a std::exception, so
+// that a handler's catch of those lets it pass.
+struct HandOff {};
+
+// True while `r` runs as such an attempt: the handler should then wait for nothing (no lock, no
+// peer) and throw HandOff where it would. Only on the thread that runs the handler.
+bool runsOnLoop(const Request& r);
+
 // Routes by the cleaned path: exact patterns ("/health") and prefix patterns ending in "/";
 // the longest match wins. Filled before serving, read-only afterwards.
 struct Router {

@@ -1,9 +1,13 @@
 // The server loop. One epoll loop per usable core owns the non-blocking sockets; an idle
-// connection holds no buffer. A loop parses heads and answers at once what cannot block (the
-// server's own answers and routes marked neverBlocks whose body is already here); every other
-// request goes to a worker thread from a pool that grows whenever all workers are busy, so a
-// handler blocked for seconds holds up nobody else. A connection belongs to one thread at a
-// time: the loop until it hands it over, the worker until it gives the socket back.
+// connection holds no buffer. A loop gathers each request whole (head and body) and runs it:
+// the server's own answers and routes marked neverBlocks directly, every other route as an
+// attempt whose answer and log lines are held until it returns. An attempt that must wait
+// (HandOff) is dropped untouched and the request goes to a worker thread from a pool that
+// grows whenever all workers are busy, so a handler blocked for seconds holds up nobody else;
+// an attempt that runs long is moved off the loop by the stall watch. The log lines of a
+// batch of events are written in one write before that batch's answers are sent. A connection
+// belongs to one thread at a time: the loop until it hands it over, the worker until it gives
+// the socket back.
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
@@ -26,9 +30,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "http/body.h"
 #include "http/form.h"
 #include "http/http.h"
 #include "http/parser.h"
+#include "http/stall.h"
 #include "http/wire.h"
 #include "log/log.h"
 #include "text/text.h"
@@ -62,6 +68,15 @@ constexpr size_t readChunk = 64 << 10;
 constexpr size_t traceLimit = 65536;
 constexpr size_t workerStack = 64 << 20;
 constexpr size_t maxFormBody = 10485760;
+// A body up to this size is gathered by the loop before its request runs (a slow peer holds
+// bytes, not a thread); a larger one goes to a worker at once, which reads it as it comes and
+// so decodes it no later than it would have.
+constexpr size_t gatherLimit = 64 << 10;
+constexpr size_t attemptBytes = 1 << 20;  // an attempt's answer beyond this goes to a worker
+// A batch's log lines are written once they reach either bound, then its answers are sent.
+constexpr size_t batchLogBytes = 32 << 10;
+constexpr size_t batchAnswers = 64;
+constexpr int maxEvents = 256;
 
 std::string lowerError(int err) {
   std::string s = strerror(err);
@@ -156,6 +171,8 @@ struct Exchange {
   Conn* conn = nullptr;
   Request* req = nullptr;
   bool onLoop = false;
+  bool attempt = false;        // held on a loop, may be handed off
+  size_t outMark = 0;          // where this answer starts in *out
   std::string* out = nullptr;  // framed answer bytes go here
 
   // Request body.
@@ -185,13 +202,33 @@ struct Exchange {
   std::string redirect;  // target of the router's redirect
 };
 
+enum class Next { readMore, toWorker, close, linger, lost };
+
+// A connection served in the current batch: what to do once the batch's log lines are out.
+struct Pending {
+  Conn* conn;
+  Next next;
+  bool drained;
+  size_t from, size;  // its answer bytes in Loop::answers
+};
+
+// A loop's state lives here, not on its thread's stack, so that the thread that takes the loop
+// over from a stalled one goes on with the same batch.
 struct Loop {
   int epoll = -1;
   const Router* router = nullptr;
   char* spare = nullptr;  // read buffer lent to the connection being read
-  std::string out;        // answers gathered while serving one event
+  epoll_event events[maxEvents];
+  int count = 0, next = 0;    // the batch of events and the next one to serve
   std::vector<Conn*> closed;  // connections closed during the current batch of events
+  std::string log;            // the batch's log lines
+  std::string answers;        // the batch's answer bytes
+  std::vector<Pending> pending;
+  StallWatch stall;
+  Conn* current = nullptr;  // the connection of the attempt in progress
 };
+
+thread_local Loop* tLoop = nullptr;  // the loop this thread runs, if it is a loop's
 
 namespace {
 
@@ -245,10 +282,11 @@ void flushOut(Exchange& ex) {
   ex.out->clear();
 }
 
-// Reads more bytes into the connection's buffer, waiting for them (worker only). False at the
-// end of the stream.
+// Reads more bytes into the connection's buffer, waiting for them. False at the end of the
+// stream. On a loop, where nothing may wait, the attempt is handed off instead.
 bool fill(Conn& c) {
   if (c.eof) return false;
+  if (tLoop) throw HandOff{};
   c.in.reserveTail(readChunk);
   for (;;) {
     ssize_t n = ::recv(c.fd, c.in.data + c.in.size, c.in.cap - c.in.size, 0);
@@ -297,20 +335,8 @@ size_t readBodyBytes(Exchange& ex, char* buffer, size_t size) {
   try {
     if (ex.body == BodyKind::chunked) {
       while (!ex.inChunk) {
-        std::string_view line = chunkLine(c);
-        std::string_view digits = line.substr(0, line.find(';'));
-        while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t'))
-          digits.remove_suffix(1);
-        if (digits.empty() || digits.size() > 15) throw std::runtime_error("malformed chunk");
         uint64_t n = 0;
-        for (char d : digits) {
-          int v = d >= '0' && d <= '9'   ? d - '0'
-                  : d >= 'a' && d <= 'f' ? d - 'a' + 10
-                  : d >= 'A' && d <= 'F' ? d - 'A' + 10
-                                         : -1;
-          if (v < 0) throw std::runtime_error("malformed chunk");
-          n = n * 16 + static_cast<uint64_t>(v);
-        }
+        if (!chunkSize(chunkLine(c), n)) throw std::runtime_error("malformed chunk");
         if (n == 0) {
           while (!chunkLine(c).empty()) {  // trailer fields are dropped
           }
@@ -631,7 +657,6 @@ struct Pool {
   size_t starting = 0;  // threads granted and not yet running
   size_t cores = 1;
   uint64_t taken = 0;  // requests taken from the queue so far: the watchdog's sign of progress
-  bool watchdog = false;
 };
 
 Pool& pool() {
@@ -728,7 +753,7 @@ void* watchdogMain(void*) {
 
 void submit(Conn* c) {
   Pool& p = pool();
-  bool spawn = false, startWatchdog = false;
+  bool spawn = false;
   {
     std::lock_guard guard(p.lock);
     p.queue.push_back(c);
@@ -736,13 +761,8 @@ void submit(Conn* c) {
       if (p.runners == 0) p.watching.notify_one();
       spawn = grantRunner(p);
     }
-    if (!p.watchdog) startWatchdog = p.watchdog = true;
   }
   if (spawn) startWorker();
-  if (startWatchdog) {
-    pthread_t t;
-    if (pthread_create(&t, nullptr, watchdogMain, nullptr) == 0) pthread_detach(t);
-  }
 }
 
 // --- Closing ------------------------------------------------------------------------------
@@ -753,7 +773,6 @@ struct Lingerer {
   std::mutex lock;
   std::condition_variable wake;
   std::deque<std::pair<std::chrono::steady_clock::time_point, int>> queue;
-  bool started = false;
 };
 
 Lingerer& lingerer() {
@@ -761,31 +780,29 @@ Lingerer& lingerer() {
   return *l;
 }
 
+void* lingererMain(void*) {
+  Lingerer& l = lingerer();
+  std::unique_lock g(l.lock);
+  for (;;) {
+    l.wake.wait(g, [&] { return !l.queue.empty(); });
+    auto [when, fd] = l.queue.front();
+    if (std::chrono::steady_clock::now() < when) {
+      l.wake.wait_until(g, when);
+      continue;
+    }
+    l.queue.pop_front();
+    ::close(fd);
+  }
+  return nullptr;
+}
+
 void lingerClose(int fd) {
   ::shutdown(fd, SHUT_WR);
   Lingerer& l = lingerer();
   std::lock_guard guard(l.lock);
   l.queue.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(500), fd);
-  if (!l.started) {
-    l.started = true;
-    std::thread([&l] {
-      std::unique_lock g(l.lock);
-      for (;;) {
-        l.wake.wait(g, [&] { return !l.queue.empty(); });
-        auto [when, fd] = l.queue.front();
-        if (std::chrono::steady_clock::now() < when) {
-          l.wake.wait_until(g, when);
-          continue;
-        }
-        l.queue.pop_front();
-        ::close(fd);
-      }
-    }).detach();
-  }
   l.wake.notify_one();
 }
-
-thread_local Loop* tLoop = nullptr;  // the loop this thread runs, if it is a loop's
 
 void closeConn(Conn* c, Closing how) {
   // The socket leaves the loop's set before it is closed: a close alone keeps the registration
@@ -822,8 +839,6 @@ void watch(Conn* c, int op, uint32_t events) {
   epollReleased(loop);
 }
 
-enum class Next { readMore, toWorker, close, linger };
-
 thread_local Request tRequest;
 thread_local RequestHead tHead;
 thread_local Exchange tExchange;
@@ -854,6 +869,8 @@ void resetExchange(Exchange& ex, Conn* c, Request* r, const RequestHead& h, bool
   ex.conn = c;
   ex.req = r;
   ex.onLoop = onLoop;
+  ex.attempt = false;
+  ex.outMark = out->size();
   ex.out = out;
   ex.body = h.body;
   ex.left = h.body == BodyKind::length ? h.contentLength : 0;
@@ -887,8 +904,11 @@ void logPanic(const std::string& peer, std::string_view message, const void* thr
   logPrint(std::string_view(entry));
 }
 
-// Runs one exchange; false when the handler failed (the connection must close at once).
-bool runExchange(Exchange& ex, const Target& rt) {
+enum class Ran { done, failed, redo };
+
+// Runs one exchange. failed: the handler failed (the connection must close at once); redo: an
+// attempt was handed off and left no trace but what its caller must roll back.
+Ran runExchange(Exchange& ex, const Target& rt) {
   ResponseWriter w;
   w.conn = ex.conn;
   ex.conn->ex = &ex;
@@ -904,25 +924,85 @@ bool runExchange(Exchange& ex, const Target& rt) {
     disarmThrowTrace();
     logPanic(ex.conn->peer, e.what(), dynamic_cast<const void*>(&e));
     ex.conn->ex = nullptr;
-    return false;
+    return Ran::failed;
+  } catch (const HandOff&) {
+    disarmThrowTrace();
+    ex.conn->ex = nullptr;
+    if (ex.attempt) return Ran::redo;
+    logPanic(ex.conn->peer, "hand-off outside an attempt", nullptr);
+    return Ran::failed;
   } catch (...) {
     disarmThrowTrace();
     logPanic(ex.conn->peer, "unknown failure", nullptr);
     ex.conn->ex = nullptr;
-    return false;
+    return Ran::failed;
   }
-  bool finished = true;
+  Ran ran = Ran::done;
   try {
     finish(ex);
   } catch (...) {
-    finished = false;  // the peer is gone
+    ran = Ran::failed;  // the peer is gone
   }
   ex.conn->ex = nullptr;
-  return finished;
+  return ran;
+}
+
+enum class Arrival { here, gather, worker };
+
+// Whether the request's body is all here, may be gathered by the loop, or is for a worker to
+// read as it comes (too large to hold, cut off by the peer's end, or awaited with "100
+// Continue").
+Arrival bodyArrival(const RequestHead& h, std::string_view bytes, bool eof, bool mayContinue) {
+  std::string_view rest = bytes.substr(h.size);
+  bool here = false;
+  switch (h.body) {
+    case BodyKind::none:
+      return Arrival::here;
+    case BodyKind::length:
+      here = rest.size() >= h.contentLength;
+      if (!here && h.contentLength > gatherLimit) return Arrival::worker;
+      break;
+    case BodyKind::chunked:
+      here = scanChunkedBody(rest) != BodyScan::needMore;
+      break;
+    case BodyKind::untilClose:
+      here = eof;
+      break;
+  }
+  if (here) return Arrival::here;
+  if (eof || mayContinue || rest.size() > gatherLimit) return Arrival::worker;
+  return Arrival::gather;
+}
+
+thread_local std::string tEventLines;        // log lines of the requests of one event on a loop
+thread_local std::string tOut;               // their answers
+thread_local std::string tAttemptLines;      // an attempt's lines, until it is kept or dropped
+thread_local char* tAttemptSpare = nullptr;  // the loop's read buffer when the attempt began
+
+// Runs a request of a route that may block as an attempt on the loop (see HandOff).
+// Sets *kept to false when the stall watch took the loop from this thread meanwhile.
+Ran attemptOnLoop(Exchange& ex, const Target& rt, bool* kept) {
+  Loop* loop = ex.conn->loop;
+  tAttemptLines.clear();
+  ex.attempt = true;
+  loop->current = ex.conn;
+  tAttemptSpare = loop->spare;
+  uint32_t mark = beginAttempt(loop->stall);
+  Ran ran;
+  {
+    LogHold hold(tAttemptLines);
+    ran = runExchange(ex, rt);
+  }
+  *kept = endAttempt(loop->stall, mark);
+  if (!*kept) tLoop = nullptr;  // from here on this thread is a worker
+  if (ran != Ran::redo) tEventLines.append(tAttemptLines);
+  return ran;
 }
 
 // Serves the requests buffered on `c` in order. On a loop it stops at the first request that
-// must not run there; on a worker it runs them all.
+// must go to a worker, and returns lost when the loop was taken from this thread during an
+// attempt (what is left of `c` is then this thread's to serve as a worker; the way it ends is
+// in c->closing); on a worker it runs them all.
 Next drive(Conn* c, const Router& router, bool onLoop, std::string& out) {
   for (;;) {
     std::string_view bytes = c->in.unread();
@@ -937,27 +1017,55 @@ Next drive(Conn* c, const Router& router, bool onLoop, std::string& out) {
     const RequestHead& h = tHead;
     Exchange& ex = tExchange;
     Request& r = tRequest;
+    bool attempt = false;
+    if (onLoop) {
+      bool mayContinue = h.expectContinue && h.bodyDeclared && (h.major > 1 || h.minor >= 1);
+      Arrival arrival = bodyArrival(h, bytes, c->eof, mayContinue);
+      if (arrival == Arrival::gather) {
+        c->scan = HeadScan{};  // parsed again with the rest of its body
+        return Next::readMore;
+      }
+      if (arrival == Arrival::worker) return Next::toWorker;  // parsed again there
+    }
     fillRequest(r, h, c);
     resetExchange(ex, c, &r, h, onLoop, &out);
     Target rt = h.expectUnknown ? Target{nullptr, expectationFailedHandler} : route(router, r, ex);
-    if (onLoop) {
-      bool bodyHere = h.body == BodyKind::none ||
-                      (h.body == BodyKind::length && bytes.size() - h.size >= h.contentLength);
-      if (!rt.neverBlocks || !bodyHere) return Next::toWorker;  // parsed again there
+    if (onLoop && !rt.neverBlocks) {
+      // A worker would send "100 Continue" as the page first reads the body: leave it that.
+      if (ex.mayContinue) return Next::toWorker;
+      attempt = true;
     }
+    Bytes before = c->in;
     c->in.consume(h.size);
     c->scan = HeadScan{};
-    if (!runExchange(ex, rt)) return Next::close;
-    if (ex.closeAfter) return ex.bodyDone ? Next::close : Next::linger;
-    if (!ex.bodyDone) {
+    bool kept = true;
+    Ran ran = attempt ? attemptOnLoop(ex, rt, &kept) : runExchange(ex, rt);
+    if (ran == Ran::redo) {
+      out.resize(ex.outMark);
+      c->in = before;  // nothing was read since: the bytes are all still there
+      c->scan = HeadScan{};
+      return kept ? Next::toWorker : Next::lost;
+    }
+    Next after = Next::readMore;
+    if (ran == Ran::failed) {
+      after = Next::close;
+    } else if (ex.closeAfter) {
+      after = ex.bodyDone ? Next::close : Next::linger;
+    } else if (!ex.bodyDone) {
       // The answer was framed before the body was drained (a handler that never wrote);
       // drop what is left, which the drain limit keeps small.
       try {
-        if (!discard(ex, drainLimit)) return Next::linger;
+        if (!discard(ex, drainLimit)) after = Next::linger;
       } catch (...) {
-        return Next::close;
+        after = Next::close;
       }
     }
+    if (!kept) {
+      if (after != Next::readMore)
+        c->closing = after == Next::linger ? Closing::linger : Closing::now;
+      return Next::lost;
+    }
+    if (after != Next::readMore) return after;
   }
 }
 
@@ -1014,14 +1122,127 @@ void keepPartial(Conn* c) {
   c->in = b;
 }
 
+// The loop was taken from this thread while it ran an attempt of `c`: the thread serves what is
+// left of `c` as a worker (at the lowest priority, which the stall watch gave it) and then ends.
+void continueOffLoop(Conn* c) {
+  // The loop got a read buffer of its own: the old one is this connection's, or no one's.
+  if (c->in.borrowed) {
+    c->in.borrowed = false;
+  } else {
+    free(tAttemptSpare);
+  }
+  logWrite(tEventLines);
+  tEventLines.clear();
+  c->out.append(tOut);
+  tOut.clear();
+  serveOnWorker(c);
+}
+
+// Re-arms the socket for what comes next, once its answers are sent or queued.
+void rearm(Conn* c, bool drained) {
+  if (!c->out.empty() && !c->watchingOut) {
+    c->watchingOut = true;
+    watch(c, EPOLL_CTL_MOD, EPOLLIN | EPOLLOUT);
+  } else if (c->out.empty() && c->watchingOut) {
+    c->watchingOut = false;
+    watch(c, EPOLL_CTL_MOD, EPOLLIN);
+  }
+  if (drained || !c->out.empty()) return;
+  // More is waiting, yet the loop's other sockets get their turn first: re-arming puts this one
+  // at the back of the ready list, so a peer that never pauses starves no one.
+  watch(c, EPOLL_CTL_MOD, c->watchingOut ? EPOLLIN | EPOLLOUT : EPOLLIN);
+}
+
+// Sends a served connection's answers and does what its requests left to do.
+void complete(Loop* loop, const Pending& p) {
+  Conn* c = p.conn;
+  std::string_view bytes(loop->answers.data() + p.from, p.size);
+  bool gone = false;
+  size_t sent = bytes.empty() ? 0 : sendSome(c->fd, bytes, &gone);
+  if (gone && p.next != Next::toWorker) {
+    closeConn(c, Closing::now);
+    return;
+  }
+  if (sent < bytes.size()) c->out.assign(bytes.substr(sent));
+  switch (p.next) {
+    case Next::toWorker:
+      epoll_ctl(loop->epoll, EPOLL_CTL_DEL, c->fd, nullptr);
+      submit(c);
+      return;
+    case Next::close:
+    case Next::linger: {
+      Closing how = p.next == Next::linger ? Closing::linger : Closing::now;
+      if (c->out.empty()) {
+        closeConn(c, how);
+      } else {
+        c->closing = how;
+        if (!c->watchingOut) {
+          c->watchingOut = true;
+          watch(c, EPOLL_CTL_MOD, EPOLLIN | EPOLLOUT);
+        }
+      }
+      return;
+    }
+    default:
+      rearm(c, p.drained);
+      return;
+  }
+}
+
+// Writes the batch's log lines, then sends its answers: every line before any byte it precedes.
+void flushBatch(Loop* loop) {
+  if (!loop->log.empty()) {
+    logWrite(loop->log);
+    loop->log.clear();
+    if (loop->log.capacity() > 4 * batchLogBytes) std::string().swap(loop->log);
+  }
+  for (const Pending& p : loop->pending) complete(loop, p);
+  loop->pending.clear();
+  loop->answers.clear();
+  if (loop->answers.capacity() > attemptBytes) std::string().swap(loop->answers);
+}
+
+// Reads what the socket has: into the loop's buffer when the connection holds no bytes, else
+// after its own bytes, which grow by what arrives. False when the connection was closed.
+bool readSome(Loop* loop, Conn* c, bool peerDone, bool& drained) {
+  drained = true;
+  if (c->eof) return true;
+  bool appending = c->in.cap != 0;
+  if (!appending) {
+    c->in.data = loop->spare;
+    c->in.cap = readChunk;
+    c->in.borrowed = true;
+  }
+  char* into = appending ? loop->spare : c->in.data + c->in.size;
+  size_t room = appending ? readChunk : c->in.cap - c->in.size;
+  ssize_t n = ::recv(c->fd, into, room, 0);
+  if (n > 0) {
+    if (appending) {
+      c->in.reserveTail(static_cast<size_t>(n));
+      memcpy(c->in.data + c->in.size, into, static_cast<size_t>(n));
+    }
+    c->in.size += static_cast<uint32_t>(n);
+    drained = static_cast<size_t>(n) < room && !peerDone;
+  } else if (n == 0) {
+    c->eof = true;
+  } else if (errno == EINTR) {
+    drained = false;
+  } else if (errno != EAGAIN) {
+    closeConn(c, Closing::now);
+    return false;
+  }
+  return true;
+}
+
 void onEvent(Loop* loop, Conn* c, uint32_t events) {
   if (c->dead) return;
   c->handoff.load(std::memory_order_acquire);
   // The peer's end may come with the same edge as its last bytes; a short read then does not
   // mean that nothing is left to read, and no later edge would bring the end.
   bool peerDone = events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
-  bool gone = false;
   if (!c->out.empty()) {
+    // Answers of an earlier batch, whose lines are written: they go out now.
+    bool gone = false;
     size_t sent = sendSome(c->fd, c->out, &gone);
     if (gone) {
       closeConn(c, Closing::now);  // the answers still waiting have no one to go to
@@ -1035,109 +1256,99 @@ void onEvent(Loop* loop, Conn* c, uint32_t events) {
       return;
     }
   }
-  for (;;) {
-    // Edge-triggered: a read that comes back short has drained the socket; one that filled the
-    // room may have left more, which the socket is re-armed for (see readMore below).
-    bool drained = true;
-    if (!c->eof) {
-      if (c->in.cap == 0) {
-        c->in.data = loop->spare;
-        c->in.cap = readChunk;
-        c->in.borrowed = true;
-      } else {
-        c->in.reserveTail(readChunk / 4);
-      }
-      size_t room = c->in.cap - c->in.size;
-      ssize_t n = ::recv(c->fd, c->in.data + c->in.size, room, 0);
-      if (n > 0) {
-        c->in.size += static_cast<uint32_t>(n);
-        drained = static_cast<size_t>(n) < room && !peerDone;
-      } else if (n == 0) {
-        c->eof = true;
-      } else if (errno == EINTR) {
-        drained = false;
-      } else if (errno != EAGAIN) {
-        closeConn(c, Closing::now);
-        return;
-      }
-    }
-    std::string& out = loop->out;
-    out.clear();
-    Next next;
+  // Edge-triggered: a read that comes back short has drained the socket; one that filled the
+  // room may have left more, which the socket is re-armed for (see rearm).
+  bool drained = true;
+  if (!readSome(loop, c, peerDone, drained)) return;
+  std::string& out = tOut;
+  out.clear();
+  tEventLines.clear();
+  Next next;
+  {
+    LogHold hold(tEventLines);
     try {
       next = drive(c, *loop->router, true, out);
     } catch (...) {
       next = Next::close;  // out of memory: this connection cannot go on, the loop can
     }
-    if (next == Next::toWorker) {
-      // The worker reads from the connection's own buffer; the loop keeps its block.
-      if (c->in.borrowed) {
-        std::string_view u = c->in.unread();
-        Bytes b;
-        b.reserveTail(std::max(u.size(), readChunk / 4));
-        memcpy(b.data, u.data(), u.size());
-        b.size = static_cast<uint32_t>(u.size());
-        c->in = b;
-      }
-      c->scan = HeadScan{};
-    } else {
-      keepPartial(c);
+  }
+  if (next == Next::lost) {
+    continueOffLoop(c);
+    return;
+  }
+  if (next == Next::toWorker) {
+    // The worker reads from the connection's own buffer; the loop keeps its block.
+    if (c->in.borrowed) {
+      std::string_view u = c->in.unread();
+      Bytes b;
+      b.reserveTail(std::max(u.size(), readChunk / 4));
+      memcpy(b.data, u.data(), u.size());
+      b.size = static_cast<uint32_t>(u.size());
+      c->in = b;
     }
-    size_t sent = out.empty() ? 0 : sendSome(c->fd, out, &gone);
-    if (gone && next != Next::toWorker) {
-      closeConn(c, Closing::now);
-      return;
+    c->scan = HeadScan{};
+  } else {
+    keepPartial(c);
+  }
+  loop->log.append(tEventLines);
+  loop->pending.push_back({c, next, drained, loop->answers.size(), out.size()});
+  loop->answers.append(out);
+}
+
+void runLoop(Loop* loop) {
+  tLoop = loop;
+  watchThisThread(loop->stall);
+  for (;;) {
+    while (loop->next < loop->count) {
+      epoll_event e = loop->events[loop->next++];
+      onEvent(loop, static_cast<Conn*>(e.data.ptr), e.events);
+      if (tLoop != loop) return;  // the loop went to another thread during an attempt
+      if (loop->pending.size() >= batchAnswers || loop->log.size() >= batchLogBytes)
+        flushBatch(loop);
     }
-    if (sent < out.size()) c->out.assign(out, sent, std::string::npos);
-    switch (next) {
-      case Next::toWorker:
-        epoll_ctl(loop->epoll, EPOLL_CTL_DEL, c->fd, nullptr);
-        submit(c);
-        return;
-      case Next::readMore:
-        if (!c->out.empty() && !c->watchingOut) {
-          c->watchingOut = true;
-          watch(c, EPOLL_CTL_MOD, EPOLLIN | EPOLLOUT);
-        } else if (c->out.empty() && c->watchingOut) {
-          c->watchingOut = false;
-          watch(c, EPOLL_CTL_MOD, EPOLLIN);
-        }
-        if (drained || !c->out.empty()) return;
-        // More is waiting, yet the loop's other sockets get their turn first: re-arming puts
-        // this one at the back of the ready list, so a peer that never pauses starves no one.
-        watch(c, EPOLL_CTL_MOD, c->watchingOut ? EPOLLIN | EPOLLOUT : EPOLLIN);
-        return;
-      case Next::close:
-      case Next::linger: {
-        Closing how = next == Next::linger ? Closing::linger : Closing::now;
-        if (c->out.empty()) {
-          closeConn(c, how);
-        } else {
-          c->closing = how;
-          if (!c->watchingOut) {
-            c->watchingOut = true;
-            watch(c, EPOLL_CTL_MOD, EPOLLIN | EPOLLOUT);
-          }
-        }
-        return;
-      }
-    }
+    flushBatch(loop);
+    for (Conn* c : loop->closed) delete c;
+    loop->closed.clear();
+    int n = epoll_wait(loop->epoll, loop->events, maxEvents, -1);
+    epollAcquired(loop);
+    loop->count = std::max(n, 0);
+    loop->next = 0;
   }
 }
 
 void* loopMain(void* arg) {
-  Loop* loop = static_cast<Loop*>(arg);
-  tLoop = loop;
-  epoll_event events[256];
-  for (;;) {
-    int n = epoll_wait(loop->epoll, events, 256, -1);
-    epollAcquired(loop);
-    for (int i = 0; i < n; ++i)
-      onEvent(loop, static_cast<Conn*>(events[i].data.ptr), events[i].events);
-    for (Conn* c : loop->closed) delete c;
-    loop->closed.clear();
-  }
+  runLoop(static_cast<Loop*>(arg));
   return nullptr;
+}
+
+void startLoopThread(Loop* loop) {
+  pthread_t t;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, workerStack);  // handlers run here too
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int err = pthread_create(&t, &attr, loopMain, loop);
+  pthread_attr_destroy(&attr);
+  if (err) throw std::runtime_error("pthread_create: " + lowerError(err));
+}
+
+// Run by the stall watch once it has taken a loop's attempt: the attempt's connection leaves
+// the loop's set (its thread finishes it), the loop gets a read buffer of its own again (the
+// attempt's connection keeps the old one) and a new thread goes on with the loop's batch.
+void takeOver(void* owner) {
+  Loop* loop = static_cast<Loop*>(owner);
+  epoll_ctl(loop->epoll, EPOLL_CTL_DEL, loop->current->fd, nullptr);
+  char* spare = nullptr;
+  while (!(spare = static_cast<char*>(malloc(readChunk)))) usleep(1000);
+  loop->spare = spare;
+  for (;;) {
+    try {
+      startLoopThread(loop);
+      return;
+    } catch (const std::exception&) {
+      usleep(1000);  // a loop without a thread serves nobody: try until one starts
+    }
+  }
 }
 
 // One loop per core this process may run on.
@@ -1156,15 +1367,17 @@ std::vector<Loop*> startLoops(const Router& router) {
     if (loop->epoll < 0) throw std::runtime_error("epoll_create1: " + lowerError(errno));
     loop->router = &router;
     loop->spare = static_cast<char*>(malloc(readChunk));
-    pthread_t t;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, workerStack);  // a neverBlocks handler runs here too
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int err = pthread_create(&t, &attr, loopMain, loop);
-    pthread_attr_destroy(&attr);
-    if (err) throw std::runtime_error("pthread_create: " + lowerError(err));
+    loop->stall.takeOver = takeOver;
+    loop->stall.owner = loop;
+    watchStalls(loop->stall);
+    startLoopThread(loop);
     loops.push_back(loop);
+  }
+  // The watchdog and the lingering closer start with the loops, so that the threads a server
+  // keeps are all there from its start.
+  for (void* (*main)(void*) : {watchdogMain, lingererMain}) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, main, nullptr) == 0) pthread_detach(t);
   }
   return loops;
 }
@@ -1241,6 +1454,11 @@ void ResponseWriter::write(std::string_view bytes) {
     throw std::runtime_error("http: wrote more than the declared Content-Length");
   ex.written += bytes.size();
   bufferedWrite(ex, bytes);
+  if (ex.attempt && ex.out->size() - ex.outMark > attemptBytes) throw HandOff{};
+}
+
+bool runsOnLoop(const Request& r) {
+  return r.conn && r.conn->ex && r.conn->ex->attempt;
 }
 
 size_t readBody(Request& r, char* buffer, size_t size) {

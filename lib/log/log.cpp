@@ -15,6 +15,7 @@ namespace {
 std::atomic<bool> positioned{false};
 void (*fatalHook)() = nullptr;
 std::mutex writeLock;
+thread_local std::string* held = nullptr;  // the innermost open hold's lines
 
 // "YYYY/MM/DD HH:MM:SS " for the current second, cached per thread: localtime_r is not free.
 std::string_view timePrefix() {
@@ -43,6 +44,7 @@ std::string_view shortName(const char* path) {
 }
 
 void writeAll(std::string_view line) {
+  if (line.empty()) return;
   std::lock_guard guard(writeLock);
   while (!line.empty()) {
     ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
@@ -65,13 +67,13 @@ void logAppend(std::string& out, const std::vector<std::string>& list) {
   out.push_back(']');
 }
 
-void logAppend(std::string& out, const std::exception& e) { out.append(e.what()); }
+void logAppend(std::string& out, const std::exception& e) {
+  out.append(e.what());
+}
 
-void logLine(std::string_view message, LogWhere where) {
-  // A line is built in a block that the thread keeps, so that a request's line costs no heap
-  // allocation; a block grown by a long entry (a failure with its stack trace) is given back.
-  thread_local std::string line;
-  line.clear();
+namespace {
+
+void formatLine(std::string& line, std::string_view message, LogWhere where) {
   line.append(timePrefix());
   if (positioned.load(std::memory_order_relaxed)) {
     line.append(shortName(where.file_name()));
@@ -84,15 +86,46 @@ void logLine(std::string_view message, LogWhere where) {
   }
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
+}
+
+}  // namespace
+
+void logLine(std::string_view message, LogWhere where) {
+  if (held) {
+    formatLine(*held, message, where);
+    return;
+  }
+  // A line is built in a block that the thread keeps, so that a request's line costs no heap
+  // allocation; a block grown by a long entry (a failure with its stack trace) is given back.
+  thread_local std::string line;
+  line.clear();
+  formatLine(line, message, where);
   writeAll(line);
   if (line.capacity() > 4096) std::string().swap(line);
 }
 
-void logSetPositioned() { positioned.store(true); }
+LogHold::LogHold(std::string& into) : previous(held) {
+  held = &into;
+}
 
-void logSetFatalHook(void (*hook)()) { fatalHook = hook; }
+LogHold::~LogHold() {
+  held = previous;
+}
+
+void logWrite(std::string_view lines) {
+  writeAll(lines);
+}
+
+void logSetPositioned() {
+  positioned.store(true);
+}
+
+void logSetFatalHook(void (*hook)()) {
+  fatalHook = hook;
+}
 
 void fatalAt(std::string_view text, LogWhere where) {
+  held = nullptr;  // the process ends: nothing held would ever be written
   logLine(text, where);
   if (fatalHook) fatalHook();
   _exit(2);

@@ -33,14 +33,23 @@ struct LogWhere {
 #endif
 
 // Appends the plain printed form of one value.
-inline void logAppend(std::string& out, std::string_view s) { out.append(s); }
-inline void logAppend(std::string& out, const char* s) { out.append(s); }
-inline void logAppend(std::string& out, const std::string& s) { out.append(s); }
-inline void logAppend(std::string& out, char c) { out.push_back(c); }
-inline void logAppend(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+inline void logAppend(std::string& out, std::string_view s) {
+  out.append(s);
+}
+inline void logAppend(std::string& out, const char* s) {
+  out.append(s);
+}
+inline void logAppend(std::string& out, const std::string& s) {
+  out.append(s);
+}
+inline void logAppend(std::string& out, char c) {
+  out.push_back(c);
+}
+inline void logAppend(std::string& out, bool b) {
+  out.append(b ? "true" : "false");
+}
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-void logAppend(std::string& out, T v) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) void logAppend(std::string& out, T v) {
   out.append(std::to_string(v));
 }
 void logAppend(std::string& out, const std::vector<std::string>& list);
@@ -63,6 +72,21 @@ struct logPrint {
 template <typename... Args>
 logPrint(const Args&...) -> logPrint<Args...>;
 
+// Holds the lines this thread logs: while a hold is open they are appended, whole and in order,
+// to `into` instead of being written, so that a caller can write several at once (logWrite) or
+// drop them. Holds nest; the innermost wins. This thread only; fatal lines are never held.
+struct LogHold {
+  explicit LogHold(std::string& into);
+  ~LogHold();
+  LogHold(const LogHold&) = delete;
+  LogHold& operator=(const LogHold&) = delete;
+  std::string* previous;
+};
+
+// Writes finished lines (as gathered by a hold) to standard error in one write(2) under the
+// logger's lock, so that no other line lands among them. Any thread.
+void logWrite(std::string_view lines);
+
 // Switches every later line to the positioned format. Start-up calls it once, early.
 void logSetPositioned();
 
@@ -71,8 +95,7 @@ void logSetFatalHook(void (*hook)());
 
 // Writes the text as a log line, runs the fatal hook and ends the process with status 2.
 [[noreturn]] void fatalAt(std::string_view text, LogWhere where);
-[[noreturn]] inline void fatal(std::string_view text,
-                               LogWhere where = LogWhere::current()) {
+[[noreturn]] inline void fatal(std::string_view text, LogWhere where = LogWhere::current()) {
   fatalAt(text, where);
 }
 

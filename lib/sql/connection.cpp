@@ -68,6 +68,11 @@ ConnectionSettings parseConnectionString(std::string_view dsn) {
   return s;
 }
 
+void throwError(sqlite3* conn) {
+  if ((sqlite3_extended_errcode(conn) & 0xFF) == SQLITE_BUSY) throw Busy(errorText(conn));
+  throw std::runtime_error(errorText(conn));
+}
+
 std::string errorText(sqlite3* conn) {
   std::string text = sqlite3_errmsg(conn);
   int primary = sqlite3_extended_errcode(conn) & 0xFF;
@@ -92,6 +97,7 @@ sqlite3* openConnection(const std::string& connectionString) {
     sqlite3_close_v2(conn);
     throw std::runtime_error(text);
   }
+  static_assert(kBusyTimeoutMs == 5000);  // the text below says it again
   std::vector<const char*> setup = {"PRAGMA busy_timeout = 5000;"};
   if (settings.foreignKeys) {
     setup.push_back(*settings.foreignKeys ? "PRAGMA foreign_keys = 1;"

@@ -18,27 +18,45 @@ DB open(std::string connectionString) {
   return DB{std::move(pool)};
 }
 
-Lease::Lease(Pool& p) : pool(p), conn(nullptr) {
+namespace {
+thread_local bool noWaitHere = false;
+}  // namespace
+
+NoWait::NoWait() : previous(noWaitHere) {
+  noWaitHere = true;
+}
+
+NoWait::~NoWait() {
+  noWaitHere = previous;
+}
+
+Lease::Lease(Pool& p) : pool(p), conn(nullptr), noWait(noWaitHere) {
+  bool fresh = false;
   {
     std::lock_guard guard(pool.lock);
     if (!pool.idle.empty()) {
       conn = pool.idle.back();
       pool.idle.pop_back();
-      return;
+    } else {
+      ++pool.open;
+      fresh = true;
     }
-    ++pool.open;
   }
   // Opening takes file I/O: do it outside the lock so that other statements go on meanwhile.
-  try {
-    conn = openConnection(pool.connectionString);
-  } catch (...) {
-    std::lock_guard guard(pool.lock);
-    --pool.open;
-    throw;
+  if (fresh) {
+    try {
+      conn = openConnection(pool.connectionString);
+    } catch (...) {
+      std::lock_guard guard(pool.lock);
+      --pool.open;
+      throw;
+    }
   }
+  if (noWait) sqlite3_busy_timeout(conn, 0);
 }
 
 Lease::~Lease() {
+  if (noWait) sqlite3_busy_timeout(conn, kBusyTimeoutMs);
   {
     std::lock_guard guard(pool.lock);
     if (pool.idle.size() < kMaxIdle) {

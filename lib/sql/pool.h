@@ -45,11 +45,18 @@ struct Pool {
 };
 
 inline constexpr size_t kMaxIdle = 2;
+inline constexpr int kBusyTimeoutMs = 5000;  // every connection's setting, as opened
 
-// A connection taken from the pool for one statement, handed back when the lease ends.
+// Throws the failure on `conn` as an error: sql::Busy for a lock that was not granted.
+[[noreturn]] void throwError(sqlite3* conn);
+
+// A connection taken from the pool for one statement, handed back when the lease ends. Under a
+// NoWait the lease sets the busy timeout to 0 and restores kBusyTimeoutMs at its end, so that
+// an idle connection always has the setting it was opened with.
 struct Lease {
   Pool& pool;
   sqlite3* conn;
+  bool noWait;
   explicit Lease(Pool& p);
   ~Lease();
   Lease(const Lease&) = delete;

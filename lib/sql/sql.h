@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +22,24 @@ struct Pool;  // the connections behind a handle; defined in pool.h
 // The database handle. Cheap to pass by reference; safe for use by many threads at once.
 struct DB {
   std::shared_ptr<Pool> pool;
+};
+
+// What a statement throws when SQLite finds the database locked by another connection and its
+// busy timeout has run out (at once under a NoWait): the statement had no effect.
+struct Busy : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// While one is open on a thread, the statements of that thread wait for no lock: their
+// connection's busy timeout is 0 for the statement, and the connection gets the usual 5 s back
+// before it returns to the pool. For callers that would rather redo the work elsewhere than
+// wait. Nests; this thread only.
+struct NoWait {
+  NoWait();
+  ~NoWait();
+  NoWait(const NoWait&) = delete;
+  NoWait& operator=(const NoWait&) = delete;
+  bool previous;
 };
 
 // Sets up a handle for an SQLite database named by the connection string (SQLite is the only

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "sql/pool.h"
@@ -263,6 +265,41 @@ TEST(Pool, OpensOnDemandWithoutLimitAndKeepsTwoIdle) {
   sql::exec(db, "CREATE TABLE t (a)");
   EXPECT_EQ(sql::poolCounts(db).open, 2u);
   EXPECT_EQ(sql::poolCounts(db).idle, 2u);
+}
+
+// Under a NoWait a statement that meets another process's lock fails at once with sql::Busy and
+// its connection goes back to the pool with the 5 s it was opened with; without one it waits.
+TEST(Pool, NoWaitFailsAtOnceOnALockAndRestoresTheBusyTimeout) {
+  testkit::TempDir dir;
+  std::string file = dir / "lock.db";
+  sql::DB db = sql::open(file);
+  sql::exec(db, "CREATE TABLE t (a)");
+  sqlite3* outside = nullptr;  // another connection: SQLite's locks are the file's
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &outside, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(outside, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  {
+    sql::NoWait noWait;
+    EXPECT_EQ(pragma(db, "busy_timeout"), 0);
+    int64_t n = 0;
+    try {
+      sql::queryRow(db, "SELECT count(*) FROM t", {}, {&n});
+      ADD_FAILURE() << "no failure";
+    } catch (const sql::Busy& e) {
+      EXPECT_STREQ(e.what(), "database is locked");
+    }
+  }
+  EXPECT_EQ(sql::poolCounts(db).idle, 1u);
+  EXPECT_EQ(pragma(db, "busy_timeout"), 5000);  // the same connection, as it was opened
+  // Without NoWait the statement waits for the lock to go.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  int64_t n = -1;
+  sql::queryRow(db, "SELECT count(*) FROM t", {}, {&n});
+  EXPECT_EQ(n, 0);
+  release.join();
+  sqlite3_close(outside);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ void prepare(Statement& s, sqlite3* conn, std::string_view text,
              std::initializer_list<std::string_view> params) {
   if (sqlite3_prepare_v2(conn, text.data(), static_cast<int>(text.size()), &s.stmt, nullptr) !=
       SQLITE_OK) {
-    throw std::runtime_error(errorText(conn));
+    throwError(conn);
   }
   int wanted = s.stmt ? sqlite3_bind_parameter_count(s.stmt) : 0;
   if (wanted != static_cast<int>(params.size())) {
@@ -90,7 +90,7 @@ void exec(DB& db, std::string_view statement, std::initializer_list<std::string_
   int rc;
   while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE) throw std::runtime_error(errorText(lease.conn));
+  if (rc != SQLITE_DONE) throwError(lease.conn);
 }
 
 void queryRow(DB& db, std::string_view query, std::initializer_list<std::string_view> params,
@@ -100,7 +100,7 @@ void queryRow(DB& db, std::string_view query, std::initializer_list<std::string_
   prepare(s, lease.conn, query, params);
   int rc = s.stmt ? sqlite3_step(s.stmt) : SQLITE_DONE;
   if (rc == SQLITE_DONE) throw std::runtime_error("sql: no rows in result set");
-  if (rc != SQLITE_ROW) throw std::runtime_error(errorText(lease.conn));
+  if (rc != SQLITE_ROW) throwError(lease.conn);
   int columns = sqlite3_column_count(s.stmt);
   if (columns != static_cast<int>(dest.size())) {
     throw std::runtime_error("sql: query gives " + std::to_string(columns) + " columns, " +

@@ -1,5 +1,6 @@
 #include "web/vote.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -31,8 +32,20 @@ void indexHandler(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   std::string contenders(http::formValue(form, "contestant"));
   logPrint("contestants:", logEscape(contenders));
 
-  Fruit fruitOne = randomFruit(ctx.db);
-  Fruit fruitTwo = drawOther(ctx.db, fruitOne);
+  // On the event loop a draw must not wait for a lock that another process holds: it fails at
+  // once, having had no effect, and the whole page is done again on a worker, which waits.
+  bool onLoop = http::runsOnLoop(r);
+  std::optional<sql::NoWait> noWait;
+  if (onLoop) noWait.emplace();
+  Fruit fruitOne, fruitTwo;
+  try {
+    fruitOne = randomFruit(ctx.db);
+    fruitTwo = drawOther(ctx.db, fruitOne);
+  } catch (const sql::Busy&) {
+    if (onLoop) throw http::HandOff{};
+    throw;
+  }
+  noWait.reset();
 
   w.header().set("Content-Type", "text/html");
 

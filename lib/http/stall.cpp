@@ -1,0 +1,145 @@
+#include "http/stall.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace http {
+
+namespace {
+
+constexpr auto lookEvery = std::chrono::milliseconds(1);
+// Profiles under valgrind, which runs code some fifty times slower, raise it at build time so
+// that they measure the path that pages take natively.
+#ifndef PB_STALL_BUDGET_NS
+#define PB_STALL_BUDGET_NS 500000
+#endif
+constexpr int64_t cpuBudgetNs = PB_STALL_BUDGET_NS;
+constexpr int64_t waitBudgetNs = 5000000;
+constexpr int quietLooks = 100;  // then the monitor sleeps until the next attempt
+
+struct Monitor {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::vector<StallWatch*> watches;  // only grows
+  std::atomic<bool> asleep{false};
+  bool started = false;
+};
+
+// The time of a clock in nanoseconds (a thread's CPU clock, or the monotonic one).
+int64_t cpuNs(clockid_t clock) {
+  timespec t{};
+  if (clock_gettime(clock, &t) != 0) return 0;
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// Whether the thread waits (for a lock, a peer, the disk) rather than runs or waits for a core.
+bool waiting(pid_t thread) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(thread));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = 0;
+  const char* end = strrchr(text, ')');  // the name before it may hold anything
+  return end && end[1] == ' ' && (end[2] == 'S' || end[2] == 'D');
+}
+
+Monitor& monitor() {
+  static Monitor* m = new Monitor;
+  return *m;
+}
+
+void* monitorMain(void*) {
+  Monitor& m = monitor();
+  std::unique_lock guard(m.lock);
+  int quiet = 0;
+  for (;;) {
+    bool active = false;
+    for (StallWatch* w : m.watches) {
+      uint32_t s = w->state.load(std::memory_order_acquire);
+      bool running = (s & 3) == 1;
+      if (s != w->seen) {
+        active = true;
+        if (running) {
+          w->cpuSeen = cpuNs(w->clock);
+          w->wallSeen = cpuNs(CLOCK_MONOTONIC);
+        }
+      } else if (running &&
+                 (cpuNs(w->clock) - w->cpuSeen >= cpuBudgetNs ||
+                  (cpuNs(CLOCK_MONOTONIC) - w->wallSeen >= waitBudgetNs && waiting(w->thread)))) {
+        std::lock_guard hold(w->handover);
+        if (w->state.compare_exchange_strong(s, s | 2, std::memory_order_acq_rel)) {
+          setpriority(PRIO_PROCESS, static_cast<id_t>(w->thread), 19);
+          w->takeOver(w->owner);
+        }
+      }
+      w->seen = s;
+    }
+    quiet = active ? 0 : quiet + 1;
+    if (quiet >= quietLooks) {
+      m.asleep.store(true);
+      // An attempt that began before the flag was seen is caught by this second look.
+      bool moved = false;
+      for (StallWatch* w : m.watches) moved |= w->state.load() != w->seen;
+      if (!moved) m.wake.wait(guard, [&] { return !m.asleep.load(); });
+      m.asleep.store(false);
+      quiet = 0;
+      continue;
+    }
+    m.wake.wait_for(guard, lookEvery);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void watchStalls(StallWatch& watch) {
+  Monitor& m = monitor();
+  std::lock_guard guard(m.lock);
+  m.watches.push_back(&watch);
+  if (!m.started) {
+    m.started = true;
+    pthread_t t;
+    if (pthread_create(&t, nullptr, monitorMain, nullptr) == 0) pthread_detach(t);
+  }
+}
+
+void watchThisThread(StallWatch& watch) {
+  // Read by the monitor only once it sees an attempt of this thread, which comes later.
+  pthread_getcpuclockid(pthread_self(), &watch.clock);
+  watch.thread = gettid();
+}
+
+uint32_t beginAttempt(StallWatch& watch) {
+  uint32_t s = watch.state.load(std::memory_order_relaxed);
+  uint32_t mark = (s & ~3u) + 5;  // the next number, running
+  watch.state.store(mark, std::memory_order_seq_cst);
+  Monitor& m = monitor();
+  if (m.asleep.load(std::memory_order_seq_cst)) {
+    std::lock_guard guard(m.lock);
+    m.asleep.store(false);
+    m.wake.notify_one();
+  }
+  return mark;
+}
+
+bool endAttempt(StallWatch& watch, uint32_t mark) {
+  if (watch.state.compare_exchange_strong(mark, mark & ~1u, std::memory_order_acq_rel)) return true;
+  std::lock_guard wait(watch.handover);  // until the monitor has handed the loop over
+  return false;
+}
+
+}  // namespace http
