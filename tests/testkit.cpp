@@ -26,6 +26,19 @@ namespace testkit {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+int timeScale() {
+  return PB_TIME_SCALE;
+}
+
+namespace {
+
+// The moment a wait of `ms` (on a plain build) ends, scaled for this build.
+Clock::time_point deadlineAfter(int ms) {
+  return Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(ms) * timeScale());
+}
+
+}  // namespace
+
 TempDir::TempDir() {
   std::string pattern = "/tmp/pairbooth-test-XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -50,11 +63,19 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-std::string sourceDir() { return PAIRBOOTH_SOURCE_DIR; }
-std::string binary() { return PAIRBOOTH_BINARY; }
-std::string fakeSetfaclBinary() { return FAKE_SETFACL_BINARY; }
+std::string sourceDir() {
+  return PAIRBOOTH_SOURCE_DIR;
+}
+std::string binary() {
+  return PAIRBOOTH_BINARY;
+}
+std::string fakeSetfaclBinary() {
+  return FAKE_SETFACL_BINARY;
+}
 
-Proc::Proc(Proc&& o) noexcept { *this = std::move(o); }
+Proc::Proc(Proc&& o) noexcept {
+  *this = std::move(o);
+}
 
 Proc& Proc::operator=(Proc&& o) noexcept {
   std::swap(pid, o.pid);
@@ -75,8 +96,12 @@ Proc::~Proc() {
   }
 }
 
-std::string Proc::out() const { return readFile(outPath); }
-std::string Proc::err() const { return readFile(errPath); }
+std::string Proc::out() const {
+  return readFile(outPath);
+}
+std::string Proc::err() const {
+  return readFile(errPath);
+}
 
 bool Proc::running() {
   if (pid <= 0 || status >= 0) return false;
@@ -90,7 +115,7 @@ bool Proc::running() {
 }
 
 bool Proc::waitForErr(std::string_view needle, int timeoutMs) const {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto deadline = deadlineAfter(timeoutMs);
   while (Clock::now() < deadline) {
     if (err().find(needle) != std::string::npos) return true;
     if (!const_cast<Proc*>(this)->running()) return err().find(needle) != std::string::npos;
@@ -100,7 +125,7 @@ bool Proc::waitForErr(std::string_view needle, int timeoutMs) const {
 }
 
 int Proc::wait(int timeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto deadline = deadlineAfter(timeoutMs);
   while (running()) {
     if (Clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
@@ -169,14 +194,13 @@ Service::Service() {
   templates = dir / "templates";
   fs::create_directory(templates);
   writeFile(fruits, R"([{"name":"apple","img":"apple.png"},{"name":"pear","img":"pear.png"}])");
-  writeFile(templates + "/vote.html",
-            "{{range .}}<p>{{.Name}} {{.Img}} {{.Elo}}</p>{{end}}");
+  writeFile(templates + "/vote.html", "{{range .}}<p>{{.Name}} {{.Img}} {{.Elo}}</p>{{end}}");
 }
 
 std::vector<std::string> Service::args(const std::vector<std::string>& extra) const {
-  std::vector<std::string> all = {"--socket-path", socket, "--database-path", db, "--fruits",
-                                  fruits,          "--template", templates, "--users",
-                                  currentUser()};
+  std::vector<std::string> all = {"--socket-path", socket,       "--database-path", db,
+                                  "--fruits",      fruits,       "--template",      templates,
+                                  "--users",       currentUser()};
   all.insert(all.end(), extra.begin(), extra.end());
   return all;
 }
@@ -287,7 +311,7 @@ std::string readAll(int fd, int timeoutMs) {
     buf = std::move(leftovers[fd]);
     leftovers.erase(fd);
   }
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto deadline = deadlineAfter(timeoutMs);
   while (readMore(fd, buf, deadline)) {
   }
   return buf;
@@ -325,7 +349,7 @@ Response readResponse(int fd, bool head, int timeoutMs) {
     buf = std::move(leftovers[fd]);
     leftovers.erase(fd);
   }
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto deadline = deadlineAfter(timeoutMs);
   size_t end;
   while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
     if (!readMore(fd, buf, deadline)) {

@@ -11,6 +11,11 @@
 
 namespace testkit {
 
+// How many times longer a wait may take in this build than in a plain one: 1, more under a
+// sanitizer. Every time-out that the test kit takes is multiplied by it; a test that bounds a wait
+// of its own multiplies by it too.
+int timeScale();
+
 // A fresh folder under /tmp, removed with everything in it at the end of the scope.
 struct TempDir {
   std::string path;
@@ -23,16 +28,17 @@ struct TempDir {
 
 void writeFile(const std::string& path, std::string_view content);
 std::string readFile(const std::string& path);  // "" when missing
-std::string sourceDir();                          // the project's checkout
-std::string binary();                             // build/pairbooth
+std::string sourceDir();                        // the project's checkout
+std::string binary();                           // build/pairbooth
 // A stand-in for setfacl (tests/fake_setfacl.cpp): records each run in the file $PB_FAKE_LOG
-// and then does what $PB_FAKE_ACTION says ("exit N", "signal N", "sleep"; default exit 0).
+// and then does what $PB_FAKE_ACTION says ("exit N", "signal N", "sleep", or "hold": take SIGINT or
+// SIGTERM and die of it once the service's log holds $PB_FAKE_HOLD_TEXT; default exit 0).
 std::string fakeSetfaclBinary();
 
 struct ProcOptions {
-  std::string argv0;                 // default: the program path
-  std::vector<std::string> env;      // "NAME=value" entries that replace or add
-  std::string cwd;                   // default: unchanged
+  std::string argv0;             // default: the program path
+  std::vector<std::string> env;  // "NAME=value" entries that replace or add
+  std::string cwd;               // default: unchanged
   std::string stdinPath = "/dev/null";
 };
 
@@ -92,8 +98,7 @@ void sendAll(int fd, std::string_view bytes);
 // Reads until the peer closes (or the time-out); returns what arrived.
 std::string readAll(int fd, int timeoutMs = 5000);
 // One connection: send the bytes, read until the server closes.
-std::string exchange(const std::string& socketPath, std::string_view request,
-                     int timeoutMs = 5000);
+std::string exchange(const std::string& socketPath, std::string_view request, int timeoutMs = 5000);
 
 struct Response {
   std::string version;  // "HTTP/1.1"
@@ -102,7 +107,7 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
   std::string body;                                          // de-chunked
   bool chunked = false;
-  std::string raw;  // the bytes of this response
+  std::string raw;                                  // the bytes of this response
   std::string header(std::string_view name) const;  // first value, case-insensitive; ""
   bool hasHeader(std::string_view name) const;
 };
