@@ -50,6 +50,15 @@ TempDir::~TempDir() {
   fs::remove_all(path, ec);
 }
 
+std::string failure(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
 void writeFile(const std::string& path, std::string_view content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -217,6 +226,45 @@ void Service::start(const std::vector<std::string>& extra, const ProcOptions& op
 std::string currentUser() {
   passwd* pw = getpwuid(geteuid());
   return pw ? pw->pw_name : "root";
+}
+
+Usage usage(pid_t pid) {
+  Usage u;
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++u.fds;
+  for (auto it = fs::directory_iterator(proc + "/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++u.threads;
+  std::string status = readFile(proc + "/status");
+  if (size_t at = status.find("VmRSS:"); at != std::string::npos)
+    u.rssKb = std::strtoul(status.c_str() + at + 6, nullptr, 10);
+  return u;
+}
+
+Usage settle(pid_t pid, const Usage& before, int timeoutMs) {
+  auto deadline = deadlineAfter(timeoutMs);
+  Usage u = usage(pid);
+  while (Clock::now() < deadline && (u.fds > before.fds || u.threads > before.threads)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    u = usage(pid);
+  }
+  return u;
+}
+
+Usage steady(pid_t pid, int quietMs, int timeoutMs) {
+  auto deadline = deadlineAfter(timeoutMs);
+  Usage last = usage(pid);
+  auto since = Clock::now();
+  while (Clock::now() < deadline && Clock::now() - since < std::chrono::milliseconds(quietMs)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Usage u = usage(pid);
+    if (u.fds != last.fds || u.threads != last.threads) since = Clock::now();
+    last = u;
+  }
+  return last;
 }
 
 std::vector<std::string> lines(std::string_view text) {

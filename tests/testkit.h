@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,9 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
   std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
 };
+
+// The message of the exception that `fn` raises, or "(no failure)" when it returns.
+std::string failure(const std::function<void()>& fn);
 
 void writeFile(const std::string& path, std::string_view content);
 std::string readFile(const std::string& path);  // "" when missing
@@ -85,6 +89,18 @@ struct Service {
 };
 
 std::string currentUser();
+
+// What a process holds, from /proc (`pid` may be this process's own).
+struct Usage {
+  size_t fds = 0, threads = 0, rssKb = 0;
+};
+Usage usage(pid_t pid);
+// Waits until the process holds no more descriptors and threads than `before` (a socket closing
+// or an idle worker leaving takes a moment), or the time-out; the last reading.
+Usage settle(pid_t pid, const Usage& before, int timeoutMs = 30000);
+// A baseline undisturbed by what earlier work still closes: waits until the descriptor and
+// thread counts have not changed for `quietMs`, or the time-out; the last reading.
+Usage steady(pid_t pid, int quietMs, int timeoutMs = 30000);
 
 // The log's lines without their line breaks; a last line without one is kept.
 std::vector<std::string> lines(std::string_view text);
