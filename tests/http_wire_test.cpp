@@ -256,6 +256,18 @@ TEST_F(Fixture, RefusalsOnTheWire) {
        "HTTP/1.1 400 Bad Request" + block + "400 Bad Request"},
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
        "HTTP/1.1 400 Bad Request" + block + "400 Bad Request"},
+      // An empty length declares nothing a front and this server could agree on: the bytes after
+      // the head might be a body or the next request.
+      {"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + block + "400 Bad Request"},
+      {"GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: \t \r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + block + "400 Bad Request"},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length:\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + block + "400 Bad Request"},
+      {"POST /health HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length:\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + block + "400 Bad Request"},
+      {"POST /health HTTP/1.0\r\nContent-Length:\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + block + "400 Bad Request"},
   };
   size_t mark = logMark();
   for (auto& row : rows) {

@@ -391,8 +391,6 @@ TEST(Server, RequestBodies) {
        "got 11: hello world"},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabcdef",
        "got 3: abc"},
-      // An empty length on a kept connection: no body, and "def" starts the next request.
-      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n", "got 0: "},
       // Ignored framing on HTTP/1.0: no length, no body.
       {"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "got 0: "},
   };
@@ -400,12 +398,16 @@ TEST(Server, RequestBodies) {
     SCOPED_TRACE(row.request);
     EXPECT_EQ(ask(row.request).body, row.answer);
   }
-  // An empty length on a closing connection: the body runs to the end of the stream.
-  int fd = connectUnix(sock());
-  sendAll(fd, "POST /echo HTTP/1.0\r\nContent-Length:\r\n\r\nto the end");
-  shutdown(fd, SHUT_WR);
-  EXPECT_EQ(readResponse(fd).body, "got 10: to the end");
-  close(fd);
+  // An empty length is refused, on a kept connection and on a closing one alike: what follows
+  // the head is neither a body nor a request.
+  for (const char* head : {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n",
+                           "POST /echo HTTP/1.0\r\nContent-Length:\r\n\r\n"}) {
+    SCOPED_TRACE(head);
+    EXPECT_EQ(
+        testkit::exchange(sock(), std::string(head) + "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"),
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\n\r\n400 Bad Request");
+  }
   // A malformed chunk fails the reading handler and closes the connection.
   EXPECT_EQ(testkit::exchange(sock(),
                               "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
