@@ -332,6 +332,32 @@ TEST_F(Fixture, RequestLogEscapesControlBytes) {
   EXPECT_NE(log.find(": GET /a\\x0Ab\\x7F\\x1B @\n"), std::string::npos) << log;
 }
 
+// What a client sends cannot be made to look like something else in the log: a backslash is
+// escaped too, so "\x0A" sent as four characters differs from an escaped line feed; C1 controls
+// and bytes outside UTF-8 are escaped byte by byte; letters stay.
+TEST_F(Fixture, RequestLogCannotBeForged) {
+  struct Row {
+    const char* target;
+    std::string path, choice;  // as logged
+  } rows[] = {
+      {"/%5Cx0A?contestant=%5Cx0A", "/\\x5Cx0A", "\\x5Cx0A"},
+      {"/a%0Ab?contestant=a%0Ab", "/a\\x0Ab", "a\\x0Ab"},
+      {"/%C2%9B31m?contestant=%C2%9B31m%C2%85", "/\\xC2\\x9B31m", "\\xC2\\x9B31m\\xC2\\x85"},
+      {"/%FF%C3?contestant=%80x%E2%82", "/\\xFF\\xC3", "\\x80x\\xE2\\x82"},
+      {"/caf%C3%A9?contestant=%F0%9F%8D%8E+caf%C3%A9", "/caf\xC3\xA9",
+       "\xF0\x9F\x8D\x8E caf\xC3\xA9"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    size_t mark = logMark();
+    testkit::exchange(sock(), std::string("GET ") + row.target +
+                                  " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string log = logAfter(mark, "http: panic serving");  // there is no vote.html
+    EXPECT_NE(log.find(": GET " + row.path + " @\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": contestants: " + row.choice + "\n"), std::string::npos) << log;
+  }
+}
+
 // The peer text of a client socket bound before it connects.
 std::string loggedPeer(Fixture& f, const sockaddr_un& bound, socklen_t len) {
   size_t mark = f.logMark();

@@ -33,14 +33,23 @@ struct LogWhere {
 #endif
 
 // Appends the plain printed form of one value.
-inline void logAppend(std::string& out, std::string_view s) { out.append(s); }
-inline void logAppend(std::string& out, const char* s) { out.append(s); }
-inline void logAppend(std::string& out, const std::string& s) { out.append(s); }
-inline void logAppend(std::string& out, char c) { out.push_back(c); }
-inline void logAppend(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+inline void logAppend(std::string& out, std::string_view s) {
+  out.append(s);
+}
+inline void logAppend(std::string& out, const char* s) {
+  out.append(s);
+}
+inline void logAppend(std::string& out, const std::string& s) {
+  out.append(s);
+}
+inline void logAppend(std::string& out, char c) {
+  out.push_back(c);
+}
+inline void logAppend(std::string& out, bool b) {
+  out.append(b ? "true" : "false");
+}
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-void logAppend(std::string& out, T v) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) void logAppend(std::string& out, T v) {
   out.append(std::to_string(v));
 }
 void logAppend(std::string& out, const std::vector<std::string>& list);
@@ -71,14 +80,28 @@ void logSetFatalHook(void (*hook)());
 
 // Writes the text as a log line, runs the fatal hook and ends the process with status 2.
 [[noreturn]] void fatalAt(std::string_view text, LogWhere where);
-[[noreturn]] inline void fatal(std::string_view text,
-                               LogWhere where = LogWhere::current()) {
+[[noreturn]] inline void fatal(std::string_view text, LogWhere where = LogWhere::current()) {
   fatalAt(text, where);
 }
 
-// Writes every byte 0x00-0x1F and 0x7F as "\x" and two upper-case hex digits, so that an outside
-// value cannot break a log line in two.
+// An outside value (a method, a path, a visitor's choice, a peer's name) as it is logged, so that
+// it can neither break a line in two, nor send a terminal its controls, nor pass for an escape:
+// each byte 0x00-0x1F and 0x7F, the backslash, each byte of a C1 control (U+0080-U+009F, C2 80 to
+// C2 9F) and each byte that is not part of well-formed UTF-8 becomes "\x" and two upper-case hex
+// digits. All other text, letters of any script included, stays as it is.
+void logAppendEscaped(std::string& out, std::string_view value);
 std::string logEscape(std::string_view value);
+
+// logPrint(logEscaped(path)) appends the escaped value straight into the line: no copy of its own.
+struct LogEscaped {
+  std::string_view value;
+};
+inline LogEscaped logEscaped(std::string_view value) {
+  return {value};
+}
+inline void logAppend(std::string& out, LogEscaped v) {
+  logAppendEscaped(out, v.value);
+}
 
 // The system's description of an errno value or a signal number, with its first letter in lower
 // case unless it starts an acronym: "no such file or directory", "terminated", "CPU time limit

@@ -29,7 +29,7 @@ Fruit drawOther(sql::DB& db, const Fruit& first) {
 void indexHandler(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   http::Form form = http::parseForm(r);
   std::string contenders(http::formValue(form, "contestant"));
-  logPrint("contestants:", logEscape(contenders));
+  logPrint("contestants:", logEscaped(contenders));
 
   Fruit fruitOne = randomFruit(ctx.db);
   Fruit fruitTwo = drawOther(ctx.db, fruitOne);
