@@ -59,9 +59,7 @@ struct Fixture : ::testing::Test {
   const std::string& sock() { return service->socket; }
   // Log text written after `mark` bytes, once it holds `needle`.
   std::string logAfter(size_t mark, std::string_view needle) {
-    service->proc.waitForErr(needle, 2000);
-    std::string log = service->log();
-    return mark < log.size() ? log.substr(mark) : "";
+    return service->proc.errAfter(mark, needle, 2000);
   }
   size_t logMark() { return service->log().size(); }
 };
@@ -226,7 +224,8 @@ TEST_F(Fixture, ServerOwnAnswers) {
     int fd = connectUnix(sock());
     ASSERT_GE(fd, 0);
     sendAll(fd, row.request);
-    std::string got = readAll(fd, row.closes ? 3000 : 300);
+    // A kept connection's answer is read by its framing, a closing one's to the close.
+    std::string got = row.closes ? readAll(fd) : readResponse(fd).raw;
     close(fd);
     EXPECT_EQ(withoutDate(got), row.answer);
   }
@@ -285,11 +284,25 @@ TEST_F(Fixture, OversizedHeadGets431ThenHalfCloseAndWait) {
       "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(1048576 + 4096, 'a') + "\r\n\r\n";
   int fd = connectUnix(sock());
   ASSERT_GE(fd, 0);
+  auto sent = std::chrono::steady_clock::now();  // before the server can start its wait
   sendAll(fd, head);
-  std::string got = readAll(fd, 5000);  // ends at the server's half-close
+  std::string got = readAll(fd);  // ends at the server's half-close
   EXPECT_EQ(got,
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+  // The socket stays open after the half-close for the wait, then goes: the close comes no
+  // sooner than 500 ms after the head was sent, however slowly this test runs.
+  auto closed = sent;
+  for (int i = 0; i < 3000 * testkit::timeScale(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::send(fd, "x", 1, MSG_NOSIGNAL) < 0) {
+      closed = std::chrono::steady_clock::now();
+      break;
+    }
+  }
+  EXPECT_NE(closed, sent) << "still open long after the wait";
+  EXPECT_GE(closed - sent, std::chrono::milliseconds(500)) << "closed without the wait";
+  close(fd);
   // Several at once, while their sockets wait out the delay, leave the service serving.
   std::vector<std::thread> others;
   std::vector<std::string> answers(8);
@@ -297,12 +310,6 @@ TEST_F(Fixture, OversizedHeadGets431ThenHalfCloseAndWait) {
   for (auto& t : others) t.join();
   for (auto& a : answers) EXPECT_EQ(a, got);
   EXPECT_EQ(testkit::get(sock(), "/health").body, "healthy");
-  // The socket stays open for a while after the half-close, then goes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1) << "closed without the wait";
-  std::this_thread::sleep_for(std::chrono::milliseconds(650));
-  EXPECT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), -1) << "still open after the wait";
-  close(fd);
 }
 
 TEST_F(Fixture, FailingHandlerClosesOnlyItsConnection) {

@@ -266,9 +266,9 @@ struct Soak {
     int fd = connect(kMalformed);
     if (fd < 0) return;
     testkit::sendAll(fd, c.raw);
-    auto begin = Clock::now();
-    std::string got = testkit::readAll(fd, 5000);  // to the server's close
-    bool closed = Clock::now() - begin < 4s;
+    std::string got = testkit::readAll(fd);  // to the server's close
+    char next;
+    bool closed = recv(fd, &next, 1, MSG_DONTWAIT | MSG_PEEK) == 0;  // not the time-out
     count(kMalformed, got.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ") && closed,
           c.raw.substr(0, 40) + " -> " + got.substr(0, 80) + (closed ? "" : " (left open)"));
     close(fd);
@@ -319,7 +319,7 @@ struct Soak {
         int fd = connect(kHeadOverLimit);
         if (fd < 0) continue;
         testkit::sendAll(fd, hugeHead);
-        std::string got = testkit::readAll(fd, 5000);
+        std::string got = testkit::readAll(fd);
         count(kHeadOverLimit, got.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"),
               got.substr(0, 80));
         close(fd);
@@ -403,31 +403,13 @@ constexpr size_t kRssSlackKb = 32 * 1024;
 const std::string kServiceEnv;
 #endif
 
-// What the service holds, from /proc.
-struct Usage {
-  size_t fds = 0, threads = 0, rssKb = 0;
-};
-
-Usage usage(pid_t pid) {
-  Usage u;
-  std::string proc = "/proc/" + std::to_string(pid);
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
-    ++u.fds;
-  for (auto it = fs::directory_iterator(proc + "/task", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
-    ++u.threads;
-  std::string status = testkit::readFile(proc + "/status");
-  if (size_t at = status.find("VmRSS:"); at != std::string::npos)
-    u.rssKb = std::strtoul(status.c_str() + at + 6, nullptr, 10);
-  return u;
-}
+using testkit::Usage;
+using testkit::usage;
 
 // Waits for idle workers to leave: until the thread count has stayed at its lowest for 6 s
 // (workers leave after 5 idle seconds), within `bound`; the reading at that point.
 Usage floorLevel(pid_t pid, std::chrono::seconds bound) {
-  auto deadline = Clock::now() + bound;
+  auto deadline = Clock::now() + bound * testkit::timeScale();
   Usage low = usage(pid);
   auto since = Clock::now();
   while (Clock::now() < deadline && Clock::now() - since < 6s) {
@@ -437,18 +419,6 @@ Usage floorLevel(pid_t pid, std::chrono::seconds bound) {
     if (u.threads <= low.threads && u.fds <= low.fds) low = u;
   }
   return low;
-}
-
-// Waits until the service is back to `before` in descriptors and threads (idle workers leave
-// after a few seconds); the last reading.
-Usage settle(pid_t pid, const Usage& before, std::chrono::seconds bound) {
-  auto deadline = Clock::now() + bound;
-  Usage u = usage(pid);
-  while (Clock::now() < deadline && (u.fds > before.fds || u.threads > before.threads)) {
-    std::this_thread::sleep_for(100ms);
-    u = usage(pid);
-  }
-  return u;
 }
 
 // Holds the database locked from an outside connection for `hold`; false when the lock could
@@ -516,7 +486,7 @@ TEST(Soak, MixedTrafficUnderFaultsLeavesTheServiceAsItWas) {
     soak.pageChunked();
     int fd = testkit::connectUnix(s.socket);
     testkit::sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1048576 + 8192, 'h'));
-    testkit::readAll(fd, 5000);
+    testkit::readAll(fd);
     close(fd);
   }
   for (auto& t : soak.tally) t.sent = t.ok = 0;
@@ -574,7 +544,7 @@ TEST(Soak, MixedTrafficUnderFaultsLeavesTheServiceAsItWas) {
     Soak::finish(fd);
   }
   EXPECT_TRUE(isHealth(testkit::get(s.socket, "/health")));
-  Usage after = settle(pid, before, 30s);
+  Usage after = testkit::settle(pid, before, 30000);  // idle workers leave after 5 s
 
   // The figures.
   uint64_t valid = 0, correct = 0, other = 0;

@@ -133,6 +133,16 @@ bool Proc::waitForErr(std::string_view needle, int timeoutMs) const {
   return false;
 }
 
+std::string Proc::errAfter(size_t mark, std::string_view needle, int timeoutMs) const {
+  auto deadline = deadlineAfter(timeoutMs);
+  for (;;) {
+    std::string text = err();
+    std::string after = mark < text.size() ? text.substr(mark) : "";
+    if (after.find(needle) != std::string::npos || Clock::now() >= deadline) return after;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 int Proc::wait(int timeoutMs) {
   auto deadline = deadlineAfter(timeoutMs);
   while (running()) {

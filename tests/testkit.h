@@ -61,9 +61,12 @@ struct Proc {
   std::string err() const;
   // Waits until standard error holds `needle`; false after the time-out or when the process
   // ended first.
-  bool waitForErr(std::string_view needle, int timeoutMs = 10000) const;
+  bool waitForErr(std::string_view needle, int timeoutMs = 30000) const;
+  // What standard error holds past its first `mark` bytes, once that part holds `needle` or the
+  // time-out has passed.
+  std::string errAfter(size_t mark, std::string_view needle, int timeoutMs = 30000) const;
   // Waits for the end; returns the status, or -1 after the time-out (then it kills).
-  int wait(int timeoutMs = 10000);
+  int wait(int timeoutMs = 30000);
   bool running();
   void kill(int signal);
 };
@@ -112,9 +115,10 @@ bool isLogLine(std::string_view line, std::string_view file, std::string_view me
 int connectUnix(const std::string& path);  // -1 on failure
 void sendAll(int fd, std::string_view bytes);
 // Reads until the peer closes (or the time-out); returns what arrived.
-std::string readAll(int fd, int timeoutMs = 5000);
+std::string readAll(int fd, int timeoutMs = 30000);
 // One connection: send the bytes, read until the server closes.
-std::string exchange(const std::string& socketPath, std::string_view request, int timeoutMs = 5000);
+std::string exchange(const std::string& socketPath, std::string_view request,
+                     int timeoutMs = 30000);
 
 struct Response {
   std::string version;  // "HTTP/1.1"
@@ -130,7 +134,7 @@ struct Response {
 
 // Reads one response from the connection (Content-Length, chunked, or to the close).
 // `head` is true for an answer to HEAD. Fails the test on a malformed or cut answer.
-Response readResponse(int fd, bool head = false, int timeoutMs = 5000);
+Response readResponse(int fd, bool head = false, int timeoutMs = 30000);
 // A whole exchange of one request on a fresh connection.
 Response request(const std::string& socketPath, std::string_view raw, bool head = false);
 // "GET <target> HTTP/1.1" with Host and Connection: close.

@@ -306,12 +306,6 @@ TEST(Server, UnreadBodyIsDrainedUpTo256KiB) {
   }
 }
 
-size_t openDescriptors() {
-  size_t n = 0;
-  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
-  return n;
-}
-
 // Peers that end before their answer is out: each connection is let go of, whatever the peer's
 // end arrives with. A connection kept by mistake would hold its descriptor for good.
 TEST(Server, PeersThatLeaveEarlyAreLetGo) {
@@ -334,14 +328,10 @@ TEST(Server, PeersThatLeaveEarlyAreLetGo) {
       {"a request, then a half-close", get11("/inline"), true},
   };
   EXPECT_EQ(ask(get11("/inline", "Connection: close\r\n")).body, "fast");  // the loops are up
-  size_t before = openDescriptors();
-  for (int steady = 0; steady < 60; ++steady) {  // sockets of earlier tests may still be closing
-    std::this_thread::sleep_for(10ms);
-    if (size_t now = openDescriptors(); now != before) {
-      before = now;
-      steady = 0;
-    }
-  }
+  // Descriptors only: the server's threads come and go as they please. Sockets of earlier tests
+  // may still be closing.
+  testkit::Usage before = testkit::steady(getpid(), 600);
+  before.threads = SIZE_MAX;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     for (int i = 0; i < 20; ++i) {
@@ -354,12 +344,7 @@ TEST(Server, PeersThatLeaveEarlyAreLetGo) {
       }
       close(fd);
     }
-    size_t now = openDescriptors();
-    for (int wait = 0; wait < 200 && now > before; ++wait) {
-      std::this_thread::sleep_for(10ms);
-      now = openDescriptors();
-    }
-    EXPECT_EQ(now, before);
+    EXPECT_EQ(testkit::settle(getpid(), before).fds, before.fds);
   }
 }
 
