@@ -10,7 +10,7 @@ SOCKET ?= /tmp/pairbooth.sock
 FUZZ_SECONDS ?= 60
 # The tests that run a second time under ThreadSanitizer: those that drive many threads or
 # connections at once.
-TSAN_TESTS ?= Concurren|ManyThreads|BlockedHandlers|PeersThatLeaveEarly|Pipelined|FailingHandler|TwoDifferentFruits|Soak|Fault
+TSAN_TESTS ?= Concurren|ManyThreads|BlockedHandlers|PeersThatLeaveEarly|Pipelined|FailingHandler|TwoDifferentFruits|Soak|Fault|WholeGroup
 
 .PHONY: all build run test fuzz clean
 
