@@ -315,7 +315,7 @@ struct Soak {
           "application/x-www-form-urlencoded\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\n\r\n" + body,
           false, isPageAnswer);
-      if (round % 4 == 3) {
+      if (round % 4 == 0) {  // from the first round on: a slow build gets few rounds
         int fd = connect(kHeadOverLimit);
         if (fd < 0) continue;
         testkit::sendAll(fd, hugeHead);
