@@ -407,14 +407,15 @@ using testkit::Usage;
 using testkit::usage;
 
 // Waits for idle workers to leave: until the thread count has stayed at its lowest for 6 s
-// (workers leave after 5 idle seconds), within `bound`; the reading at that point.
-Usage floorLevel(pid_t pid, std::chrono::seconds bound) {
+// (workers leave after 5 idle seconds), within `bound`; the reading at that point, with the
+// database's descriptors counted apart.
+Usage floorLevel(pid_t pid, const std::string& db, std::chrono::seconds bound) {
   auto deadline = Clock::now() + bound * testkit::timeScale();
-  Usage low = usage(pid);
+  Usage low = usage(pid, db);
   auto since = Clock::now();
   while (Clock::now() < deadline && Clock::now() - since < 6s) {
     std::this_thread::sleep_for(250ms);
-    Usage u = usage(pid);
+    Usage u = usage(pid, db);
     if (u.threads < low.threads || u.fds < low.fds) since = Clock::now();
     if (u.threads <= low.threads && u.fds <= low.fds) low = u;
   }
@@ -490,7 +491,7 @@ TEST(Soak, MixedTrafficUnderFaultsLeavesTheServiceAsItWas) {
     close(fd);
   }
   for (auto& t : soak.tally) t.sent = t.ok = 0;
-  Usage before = floorLevel(pid, 30s);
+  Usage before = floorLevel(pid, s.db, 30s);
   size_t logMark = s.log().size();
   ASSERT_TRUE(s.proc.running()) << s.log();
 
@@ -517,7 +518,7 @@ TEST(Soak, MixedTrafficUnderFaultsLeavesTheServiceAsItWas) {
   std::vector<Usage> samples;
   threads.emplace_back([&] {
     while (!soak.stop) {
-      samples.push_back(usage(pid));
+      samples.push_back(usage(pid, s.db));
       std::this_thread::sleep_for(500ms);
     }
   });
@@ -544,7 +545,7 @@ TEST(Soak, MixedTrafficUnderFaultsLeavesTheServiceAsItWas) {
     Soak::finish(fd);
   }
   EXPECT_TRUE(isHealth(testkit::get(s.socket, "/health")));
-  Usage after = testkit::settle(pid, before, 30000);  // idle workers leave after 5 s
+  Usage after = testkit::settle(pid, before, 30000, s.db);  // idle workers leave after 5 s
 
   // The figures.
   uint64_t valid = 0, correct = 0, other = 0;
@@ -576,10 +577,11 @@ TEST(Soak, MixedTrafficUnderFaultsLeavesTheServiceAsItWas) {
       static_cast<unsigned long long>(valid), static_cast<unsigned long long>(correct),
       static_cast<unsigned long long>(other), valid / elapsed);
   printf(
-      "[ figures  ] descriptors %zu before, %zu peak, %zu after; threads %zu before, %zu peak, "
-      "%zu after; RSS %zu KiB before, %zu KiB after a quarter, %zu KiB peak, %zu KiB after\n",
-      before.fds, peak.fds, after.fds, before.threads, peak.threads, after.threads, before.rssKb,
-      warmRss, peak.rssKb, after.rssKb);
+      "[ figures  ] descriptors %zu before, %zu peak, %zu after (and the database's %zu before, "
+      "%zu after); threads %zu before, %zu peak, %zu after; RSS %zu KiB before, %zu KiB after a "
+      "quarter, %zu KiB peak, %zu KiB after\n",
+      before.fds, peak.fds, after.fds, before.besidesFds, after.besidesFds, before.threads,
+      peak.threads, after.threads, before.rssKb, warmRss, peak.rssKb, after.rssKb);
   for (const auto& f : soak.failures) printf("[ failure  ] %s\n", f.c_str());
 
   EXPECT_EQ(correct, valid);
@@ -587,6 +589,8 @@ TEST(Soak, MixedTrafficUnderFaultsLeavesTheServiceAsItWas) {
   EXPECT_EQ(soak.tally[kMalformed].ok.load(), soak.tally[kMalformed].sent.load());
   EXPECT_EQ(soak.tally[kHeadOverLimit].ok.load(), soak.tally[kHeadOverLimit].sent.load());
   EXPECT_EQ(after.fds, before.fds);
+  // Draws that happened to overlap may leave a second idle database connection, never more.
+  EXPECT_LE(after.besidesFds, 2u);
   EXPECT_LE(after.threads, before.threads);
   // Requests hold up to 10 MiB each while they run, and nothing afterwards: a leak of even a
   // few hundred bytes per request, or large blocks kept by the allocator, would show here.

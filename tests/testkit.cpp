@@ -238,13 +238,18 @@ std::string currentUser() {
   return pw ? pw->pw_name : "root";
 }
 
-Usage usage(pid_t pid) {
+Usage usage(pid_t pid, const std::string& besides) {
   Usage u;
   std::string proc = "/proc/" + std::to_string(pid);
   std::error_code ec;
   for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
-    ++u.fds;
+       it.increment(ec)) {
+    std::error_code gone;
+    if (!besides.empty() && fs::read_symlink(it->path(), gone).string().starts_with(besides))
+      ++u.besidesFds;
+    else
+      ++u.fds;
+  }
   for (auto it = fs::directory_iterator(proc + "/task", ec); !ec && it != fs::directory_iterator();
        it.increment(ec))
     ++u.threads;
@@ -254,12 +259,12 @@ Usage usage(pid_t pid) {
   return u;
 }
 
-Usage settle(pid_t pid, const Usage& before, int timeoutMs) {
+Usage settle(pid_t pid, const Usage& before, int timeoutMs, const std::string& besides) {
   auto deadline = deadlineAfter(timeoutMs);
-  Usage u = usage(pid);
+  Usage u = usage(pid, besides);
   while (Clock::now() < deadline && (u.fds > before.fds || u.threads > before.threads)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    u = usage(pid);
+    u = usage(pid, besides);
   }
   return u;
 }

@@ -93,14 +93,17 @@ struct Service {
 
 std::string currentUser();
 
-// What a process holds, from /proc (`pid` may be this process's own).
+// What a process holds, from /proc (`pid` may be this process's own). Descriptors whose target
+// starts with `besides` (such as a database file, of which a pool keeps as many connections as
+// it likes up to its bound) are counted apart in `besidesFds`, not in `fds`.
 struct Usage {
-  size_t fds = 0, threads = 0, rssKb = 0;
+  size_t fds = 0, threads = 0, rssKb = 0, besidesFds = 0;
 };
-Usage usage(pid_t pid);
+Usage usage(pid_t pid, const std::string& besides = "");
 // Waits until the process holds no more descriptors and threads than `before` (a socket closing
 // or an idle worker leaving takes a moment), or the time-out; the last reading.
-Usage settle(pid_t pid, const Usage& before, int timeoutMs = 30000);
+Usage settle(pid_t pid, const Usage& before, int timeoutMs = 30000,
+             const std::string& besides = "");
 // A baseline undisturbed by what earlier work still closes: waits until the descriptor and
 // thread counts have not changed for `quietMs`, or the time-out; the last reading.
 Usage steady(pid_t pid, int quietMs, int timeoutMs = 30000);
