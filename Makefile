@@ -5,14 +5,17 @@ RUN_DIR ?= $(BUILD)/run
 # The user who gets access to the socket: the one who ran `sudo make run`, else the caller.
 RUN_USER ?= $(or $(SUDO_USER),$(shell id -un))
 SOCKET ?= /tmp/pairbooth.sock
+# `make view`: the local front server's port and folder.
+VIEW_PORT ?= 8080
+VIEW_DIR ?= $(BUILD)/view
 
 # Seconds per fuzz target for `make fuzz`.
 FUZZ_SECONDS ?= 60
 # The tests that run a second time under ThreadSanitizer: those that drive many threads or
 # connections at once.
-TSAN_TESTS ?= Concurren|ManyThreads|BlockedHandlers|PeersThatLeaveEarly|Pipelined|FailingHandler|TwoDifferentFruits|Soak|Fault|WholeGroup
+TSAN_TESTS ?= Concurren|ThrowTrace|ManyThreads|BlockedHandlers|PeersThatLeaveEarly|Pipelined|FailingHandler|TwoDifferentFruits|Soak|Fault|WholeGroup
 
-.PHONY: all build run test fuzz clean
+.PHONY: all build run view deb test fuzz clean
 
 all: build
 
@@ -26,6 +29,18 @@ run: build
 	@mkdir -p $(RUN_DIR)
 	$(BUILD)/pairbooth --socket-path $(SOCKET) --database-path $(RUN_DIR)/pairbooth.db \
 	  --fruits examples/fruits.json --template examples/templates --users $(RUN_USER)
+
+# Builds the Debian package $(BUILD)-deb/pairbooth_VERSION_ARCH.deb with debhelper and checks it
+# with lintian (whose errors fail it); `apt install ./build-deb/pairbooth_*.deb` installs it.
+deb:
+	@scripts/setup deb
+	@JOBS=$(JOBS) scripts/deb $(BUILD)-deb
+
+# Runs nginx on 127.0.0.1:$(VIEW_PORT) in front of `make run`'s socket (start that first, in
+# another terminal), installing nginx when it is missing; Ctrl-C stops it.
+view:
+	@scripts/setup view
+	@SOCKET=$(SOCKET) VIEW_PORT=$(VIEW_PORT) VIEW_DIR=$(VIEW_DIR) RUN_USER=$(RUN_USER) scripts/view
 
 # Builds and runs the whole test suite, then again under AddressSanitizer with
 # UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer. A sanitizer
@@ -56,7 +71,8 @@ clean:
 	rm -rf $(BUILD) build-*
 
 # Benchmarks: release build in build-bench, the service and its anchors pinned with taskset, one
-# table of figures (see docs/performance.md). Never part of `make test`.
+# table of figures against their targets and one JSON line (see docs/performance.md); about five
+# minutes, `make bench QUICK=1` for a rough run of about two. Never part of `make test`.
 .PHONY: bench
 bench:
 	@scripts/setup bench

@@ -7,6 +7,10 @@ namespace answer {
 
 namespace {
 
+// The reader keeps its own small text routines (case-blind names, trimming, hex digits) rather
+// than the server's: it checks the server's answers, so a fault in those must not hide in the
+// checker as well.
+
 // A head longer than this is taken as garbage rather than waited for.
 constexpr size_t maxHead = 256 * 1024;
 constexpr size_t maxLine = 4096;
@@ -118,6 +122,16 @@ void readHead(Reader& r, std::string_view head) {
   }
 }
 
+// Counts the bytes of data[pos, size) that the current body length still covers; true when that
+// length is used up.
+bool takeBody(Reader& r, size_t& pos, size_t size) {
+  uint64_t take = std::min<uint64_t>(r.remaining, size - pos);
+  pos += take;
+  r.bodyBytes += take;
+  r.remaining -= take;
+  return r.remaining == 0;
+}
+
 // Finds the CRLF that ends a line starting at data; npos when it has not arrived yet.
 size_t lineEnd(const char* data, size_t size) {
   const void* lf = memchr(data, '\n', size);
@@ -152,14 +166,9 @@ size_t feed(Reader& r, const char* data, size_t size) {
         if (r.phase == Phase::bad) return pos;
         break;
       }
-      case Phase::fixed: {
-        uint64_t take = std::min<uint64_t>(r.remaining, size - pos);
-        pos += take;
-        r.bodyBytes += take;
-        r.remaining -= take;
-        if (r.remaining == 0) r.phase = Phase::done;
+      case Phase::fixed:
+        if (takeBody(r, pos, size)) r.phase = Phase::done;
         break;
-      }
       case Phase::chunkSize: {
         size_t lf = lineEnd(data + pos, size - pos);
         if (lf == std::string_view::npos) {
@@ -185,14 +194,9 @@ size_t feed(Reader& r, const char* data, size_t size) {
         r.phase = n == 0 ? Phase::trailer : Phase::chunkData;
         break;
       }
-      case Phase::chunkData: {
-        uint64_t take = std::min<uint64_t>(r.remaining, size - pos);
-        pos += take;
-        r.bodyBytes += take;
-        r.remaining -= take;
-        if (r.remaining == 0) r.phase = Phase::chunkEnd;
+      case Phase::chunkData:
+        if (takeBody(r, pos, size)) r.phase = Phase::chunkEnd;
         break;
-      }
       case Phase::chunkEnd: {
         if (size - pos < 2) return pos;
         if (data[pos] != '\r' || data[pos + 1] != '\n')

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "options.h"
+
 namespace {
 
 [[noreturn]] void die(const std::string& why) {
@@ -21,7 +23,8 @@ namespace {
   exit(2);
 }
 
-[[noreturn]] void usage() {
+[[noreturn]] void usage(const char* why) {
+  if (why) fprintf(stderr, "floor: %s\n", why);
   fprintf(stderr,
           "usage: floor --template FILE [--db PATH] [--seconds S]\n"
           "  Without --db, a scratch database with a 12-fruit table is made in /tmp.\n");
@@ -104,19 +107,18 @@ std::string readFile(const std::string& path) {
 int main(int argc, char** argv) {
   std::string dbPath, templateFile;
   double seconds = 3;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) usage();
-    if (a == "--db")
-      dbPath = argv[++i];
-    else if (a == "--template")
-      templateFile = argv[++i];
-    else if (a == "--seconds")
-      seconds = atof(argv[++i]);
+  options::Cursor a{argc, argv, usage};
+  while (a.next()) {
+    if (a.name == "--db")
+      dbPath = a.value();
+    else if (a.name == "--template")
+      templateFile = a.value();
+    else if (a.name == "--seconds")
+      seconds = a.number(0.001);
     else
-      usage();
+      a.unknown();
   }
-  if (templateFile.empty() || !(seconds > 0)) usage();
+  if (templateFile.empty()) usage("--template is required");
 
   std::string scratch;
   if (dbPath.empty()) {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "answer.h"
+#include "options.h"
 
 namespace {
 
@@ -66,43 +67,30 @@ struct Options {
 
 Options parseOptions(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(("missing value for " + a).c_str());
-      return argv[++i];
-    };
-    auto number = [&](double low) {
-      std::string v = value();
-      char* end = nullptr;
-      double d = strtod(v.c_str(), &end);
-      if (v.empty() || *end || !(d >= low)) usage(("bad value for " + a).c_str());
-      return d;
-    };
-    if (a == "--socket")
-      o.socket = value();
-    else if (a == "--path")
-      o.path = value();
-    else if (a == "--method")
-      o.method = value();
-    else if (a == "--connections")
-      o.connections = int(number(1));
-    else if (a == "--seconds")
-      o.seconds = number(0.001);
-    else if (a == "--requests")
-      o.requests = int64_t(number(1));
-    else if (a == "--threads")
-      o.threads = int(number(1));
-    else if (a == "--hold")
-      o.hold = int(number(1));
-    else if (a == "--expect")
-      o.expect = int(number(100));
-    else if (a == "--spin")
+  options::Cursor a{argc, argv, usage};
+  while (a.next()) {
+    if (a.name == "--socket")
+      o.socket = a.value();
+    else if (a.name == "--path")
+      o.path = a.value();
+    else if (a.name == "--method")
+      o.method = a.value();
+    else if (a.name == "--connections")
+      o.connections = int(a.number(1));
+    else if (a.name == "--seconds")
+      o.seconds = a.number(0.001);
+    else if (a.name == "--requests")
+      o.requests = int64_t(a.number(1));
+    else if (a.name == "--threads")
+      o.threads = int(a.number(1));
+    else if (a.name == "--hold")
+      o.hold = int(a.number(1));
+    else if (a.name == "--expect")
+      o.expect = int(a.number(100));
+    else if (a.name == "--spin")
       o.spin = true;
-    else if (a == "--help" || a == "-h")
-      usage(nullptr);
     else
-      usage(("unknown option " + a).c_str());
+      a.unknown();
   }
   if (o.seconds > 0 && o.requests > 0) usage("--seconds and --requests exclude each other");
   if (o.seconds == 0 && o.requests == 0) o.seconds = 5;

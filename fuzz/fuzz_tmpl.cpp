@@ -14,7 +14,7 @@ namespace {
 
 // Output beyond this stops a run: a small template can print without end through nested
 // "range" and "template" calls.
-constexpr size_t kMaxOutput = 1 << 20;
+constexpr size_t maxOutput = 1 << 20;
 
 struct OutputLimit {};
 
@@ -29,7 +29,7 @@ std::pair<std::string, std::string> run(const tmpl::Template& t, const tmpl::Val
   std::string out;
   try {
     tmpl::execute(t, "vote.html", data, [&](std::string_view piece) {
-      if (out.size() + piece.size() > kMaxOutput) throw OutputLimit{};
+      if (out.size() + piece.size() > maxOutput) throw OutputLimit{};
       out.append(piece);
     });
     return {out, ""};

@@ -1,25 +1,17 @@
 #include "http/form.h"
 
-#include "http/escape.h"
+#include <algorithm>
+
+#include "text/text.h"
 
 namespace http {
 
 namespace {
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The error text for a piece part that percentDecode refused: it names the first bad escape,
 // quoted, so that a log reader sees exactly which bytes were wrong.
 std::string badEscape(std::string_view part) {
-  size_t i = 0;
-  for (; i < part.size(); ++i) {
-    if (part[i] != '%') continue;
-    if (part.size() - i < 3 || !isHex(part[i + 1]) || !isHex(part[i + 2])) break;
-    i += 2;
-  }
-  std::string_view escape = part.substr(i, 3);
+  std::string_view escape = part.substr(std::min(text::badEscapeAt(part), part.size()), 3);
   std::string text = "invalid URL escape \"";
   static const char hex[] = "0123456789abcdef";
   for (char c : escape) {
@@ -60,11 +52,11 @@ std::string decodeForm(std::string_view text, Form& into) {
     std::string_view rawKey = piece.substr(0, eq);
     std::string_view rawValue =
         eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    if (!percentDecode(rawKey, key, true)) {
+    if (!text::percentDecode(rawKey, key, true)) {
       fail(badEscape(rawKey));
       continue;
     }
-    if (!percentDecode(rawValue, value, true)) {
+    if (!text::percentDecode(rawValue, value, true)) {
       fail(badEscape(rawValue));
       continue;
     }

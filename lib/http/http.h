@@ -19,7 +19,6 @@ struct Header {
   std::string_view get(std::string_view name) const;  // the first value, or ""
   bool has(std::string_view name) const;
   void set(std::string name, std::string value);  // replaces every field of that name
-  void add(std::string name, std::string value);
   void del(std::string_view name);
 };
 

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "http/token.h"
+#include "text/text.h"
+
 namespace http {
 
 namespace {
@@ -35,10 +38,6 @@ constexpr bool isTchar(unsigned char c) {
 
 constexpr bool isCtl(unsigned char c) {
   return c < 0x20 || c == 0x7F;
-}
-
-constexpr bool isHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // Bytes of a host, a port, user information or an IP literal (RFC 3986 authority).
@@ -78,41 +77,8 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Whether a comma-separated list holds `token`, without regard to case.
-bool hasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    if (iequals(trim(list.substr(0, comma)), token)) return true;
-    if (comma == npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 bool escapesWellFormed(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i)
-    if (s[i] == '%') {
-      if (s.size() - i < 3 || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-      i += 2;
-    }
-  return true;
+  return text::badEscapeAt(s) == npos;
 }
 
 bool validAuthority(std::string_view a) {
@@ -395,30 +361,27 @@ std::string_view refusalAnswer(Refusal r) {
   "HTTP/1.1 " status                                            \
   "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: " \
   "close\r\n\r\n" body
+  // Most refusals repeat their status text as the body.
+#define PB_REFUSAL_ECHO(status) PB_REFUSAL(status, status)
   switch (r) {
     case Refusal::badRequest:
-      return PB_REFUSAL("400 Bad Request", "400 Bad Request");
+      return PB_REFUSAL_ECHO("400 Bad Request");
     case Refusal::missingHost:
-      return PB_REFUSAL("400 Bad Request: missing required Host header",
-                        "400 Bad Request: missing required Host header");
+      return PB_REFUSAL_ECHO("400 Bad Request: missing required Host header");
     case Refusal::malformedHost:
-      return PB_REFUSAL("400 Bad Request: malformed Host header",
-                        "400 Bad Request: malformed Host header");
+      return PB_REFUSAL_ECHO("400 Bad Request: malformed Host header");
     case Refusal::invalidHeaderName:
-      return PB_REFUSAL("400 Bad Request: invalid header name",
-                        "400 Bad Request: invalid header name");
+      return PB_REFUSAL_ECHO("400 Bad Request: invalid header name");
     case Refusal::invalidHeaderValue:
-      return PB_REFUSAL("400 Bad Request: invalid header value",
-                        "400 Bad Request: invalid header value");
+      return PB_REFUSAL_ECHO("400 Bad Request: invalid header value");
     case Refusal::tooLarge:
-      return PB_REFUSAL("431 Request Header Fields Too Large",
-                        "431 Request Header Fields Too Large");
+      return PB_REFUSAL_ECHO("431 Request Header Fields Too Large");
     case Refusal::transferEncoding:
       return PB_REFUSAL("501 Not Implemented", "Unsupported transfer encoding");
     case Refusal::version:
-      return PB_REFUSAL("505 HTTP Version Not Supported: unsupported protocol version",
-                        "505 HTTP Version Not Supported: unsupported protocol version");
+      return PB_REFUSAL_ECHO("505 HTTP Version Not Supported: unsupported protocol version");
   }
+#undef PB_REFUSAL_ECHO
 #undef PB_REFUSAL
   return {};
 }

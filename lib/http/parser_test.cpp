@@ -292,27 +292,24 @@ TEST(Parser, HeadLimit) {
 TEST(Parser, RefusalBytes) {
   const std::string block =
       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(refusalAnswer(Refusal::badRequest),
-            "HTTP/1.1 400 Bad Request" + block + "400 Bad Request");
-  EXPECT_EQ(refusalAnswer(Refusal::missingHost),
-            "HTTP/1.1 400 Bad Request: missing required Host header" + block +
-                "400 Bad Request: missing required Host header");
-  EXPECT_EQ(refusalAnswer(Refusal::malformedHost),
-            "HTTP/1.1 400 Bad Request: malformed Host header" + block +
-                "400 Bad Request: malformed Host header");
-  EXPECT_EQ(refusalAnswer(Refusal::invalidHeaderName),
-            "HTTP/1.1 400 Bad Request: invalid header name" + block +
-                "400 Bad Request: invalid header name");
-  EXPECT_EQ(refusalAnswer(Refusal::invalidHeaderValue),
-            "HTTP/1.1 400 Bad Request: invalid header value" + block +
-                "400 Bad Request: invalid header value");
-  EXPECT_EQ(refusalAnswer(Refusal::tooLarge), "HTTP/1.1 431 Request Header Fields Too Large" +
-                                                  block + "431 Request Header Fields Too Large");
-  EXPECT_EQ(refusalAnswer(Refusal::transferEncoding),
-            "HTTP/1.1 501 Not Implemented" + block + "Unsupported transfer encoding");
-  EXPECT_EQ(refusalAnswer(Refusal::version),
-            "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + block +
-                "505 HTTP Version Not Supported: unsupported protocol version");
+  struct Case {
+    Refusal refusal;
+    std::string status, body;  // body "" stands for the status text again
+  } cases[] = {
+      {Refusal::badRequest, "400 Bad Request", ""},
+      {Refusal::missingHost, "400 Bad Request: missing required Host header", ""},
+      {Refusal::malformedHost, "400 Bad Request: malformed Host header", ""},
+      {Refusal::invalidHeaderName, "400 Bad Request: invalid header name", ""},
+      {Refusal::invalidHeaderValue, "400 Bad Request: invalid header value", ""},
+      {Refusal::tooLarge, "431 Request Header Fields Too Large", ""},
+      {Refusal::transferEncoding, "501 Not Implemented", "Unsupported transfer encoding"},
+      {Refusal::version, "505 HTTP Version Not Supported: unsupported protocol version", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(refusalAnswer(c.refusal),
+              "HTTP/1.1 " + c.status + block + (c.body.empty() ? c.status : c.body));
+  }
 }
 
 }  // namespace

@@ -26,13 +26,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "http/escape.h"
 #include "http/form.h"
 #include "http/http.h"
 #include "http/parser.h"
-#include "http/trace.h"
 #include "http/wire.h"
 #include "log/log.h"
+#include "text/text.h"
+#include "trace/trace.h"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* addr);
@@ -833,7 +833,7 @@ void fillRequest(Request& r, const RequestHead& h, Conn* c) {
   r.target.assign(h.target);
   if (h.rawPath == "*") {
     r.path.assign("*");
-  } else if (!percentDecode(h.rawPath, r.path, false)) {
+  } else if (!text::percentDecode(h.rawPath, r.path, false)) {
     r.path.assign(h.rawPath);  // escapes were checked by the parser
   }
   r.rawQuery.assign(h.rawQuery);
@@ -1205,10 +1205,6 @@ bool Header::has(std::string_view name) const {
 
 void Header::set(std::string name, std::string value) {
   del(name);
-  fields.emplace_back(std::move(name), std::move(value));
-}
-
-void Header::add(std::string name, std::string value) {
   fields.emplace_back(std::move(name), std::move(value));
 }
 

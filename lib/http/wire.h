@@ -32,7 +32,11 @@ std::string cleanPath(std::string_view path);
 // every other byte as "%XX" (upper-case hex).
 std::string escapePath(std::string_view path);
 
-// & < > " ' as &amp; &lt; &gt; &#34; &#39;.
+// & < > " ' as &amp; &lt; &gt; &#34; &#39;, every other byte as it is. For the redirect body,
+// whose text is an escapePath result and the raw query: no NUL (the parser refuses control
+// bytes in the target), and no more than the request head. The
+// template engine's escaper differs on purpose: it turns NUL into U+FFFD and stops at the
+// template run's memory limit, since its text comes from data of any size.
 std::string htmlEscape(std::string_view text);
 
 // The wait before retrying after a passing accept failure: 5ms after the first (`previous` 0),

@@ -9,8 +9,8 @@ namespace json {
 
 namespace {
 
-constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view endOfInputText = "unexpected end of JSON input";
+constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -48,7 +48,7 @@ struct Parser {
   size_t pos = 0;
   std::vector<uint32_t> open;  // containers not yet closed, innermost last
 
-  [[noreturn]] void endOfInput() { throw std::runtime_error(std::string(kEndOfInput)); }
+  [[noreturn]] void endOfInput() { throw std::runtime_error(std::string(endOfInputText)); }
 
   // The character at pos is not allowed where it stands.
   [[noreturn]] void unexpected(std::string_view where) {
@@ -197,9 +197,9 @@ struct Parser {
         pos += 6;
         return;
       }
-      out.append(kReplacement);
+      out.append(replacementCharacter);
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      out.append(kReplacement);
+      out.append(replacementCharacter);
     } else {
       text::appendUtf8(out, cp);
     }
@@ -249,7 +249,7 @@ struct Parser {
         out.append(src.substr(pos, n));
         pos += n;
       } else {
-        out.append(kReplacement);
+        out.append(replacementCharacter);
         ++pos;
       }
     }

@@ -6,7 +6,7 @@ Pool::~Pool() {
   for (sqlite3* conn : idle) sqlite3_close_v2(conn);
 }
 
-DB open(std::string_view, std::string connectionString) {
+DB open(std::string connectionString) {
   // SQLite's memory statistics put one process-wide mutex around every allocation it makes;
   // with page requests on many threads that mutex, not the queries, bounds the throughput.
   // Nothing here reads the statistics. The setting only takes before SQLite initialises,

@@ -23,9 +23,10 @@ struct DB {
   std::shared_ptr<Pool> pool;
 };
 
-// Sets up a handle for the driver "sqlite3" and the connection string. Makes no connection and
-// touches no file: the first statement opens the first connection.
-DB open(std::string_view driverName, std::string connectionString);
+// Sets up a handle for an SQLite database named by the connection string (SQLite is the only
+// driver, so none is named). Makes no connection and touches no file: the first statement opens
+// the first connection.
+DB open(std::string connectionString);
 
 // Runs one statement with `params` bound in order as texts (an empty text stays an empty text,
 // never NULL), stepping it to its end. Any thread; throws on failure.

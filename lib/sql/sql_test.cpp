@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::failure;
 
-const std::string kBadFk = ", expecting boolean value of '0 1 false true no yes off on'";
+const std::string badForeignKeys = ", expecting boolean value of '0 1 false true no yes off on'";
 
 TEST(ConnectionString, FileNameAndForeignKeys) {
   struct Case {
@@ -66,12 +66,12 @@ TEST(ConnectionString, Failures) {
     std::string_view in;
     std::string want;
   } cases[] = {
-      {"a?_foreign_keys=maybe", "Invalid _foreign_keys: maybe" + kBadFk},
-      {"a?_foreign_keys=maybe&_foreign_keys=on", "Invalid _foreign_keys: maybe" + kBadFk},
-      {"a?_fk=2&_foreign_keys=1", "Invalid _foreign_keys: 2" + kBadFk},
-      {"a?_foreign_keys=on+", "Invalid _foreign_keys: on " + kBadFk},
-      {"a?_fk=%31%31", "Invalid _foreign_keys: 11" + kBadFk},
-      {"file:a.db?_fk=y", "Invalid _foreign_keys: y" + kBadFk},
+      {"a?_foreign_keys=maybe", "Invalid _foreign_keys: maybe" + badForeignKeys},
+      {"a?_foreign_keys=maybe&_foreign_keys=on", "Invalid _foreign_keys: maybe" + badForeignKeys},
+      {"a?_fk=2&_foreign_keys=1", "Invalid _foreign_keys: 2" + badForeignKeys},
+      {"a?_foreign_keys=on+", "Invalid _foreign_keys: on " + badForeignKeys},
+      {"a?_fk=%31%31", "Invalid _foreign_keys: 11" + badForeignKeys},
+      {"file:a.db?_fk=y", "Invalid _foreign_keys: y" + badForeignKeys},
       {"a?x=1;y=2", "invalid connection string parameter \"x=1;y=2\": ';' is not a separator"},
       {"a?_foreign_keys=on&x=1;y=2",
        "invalid connection string parameter \"x=1;y=2\": ';' is not a separator"},
@@ -100,7 +100,7 @@ TEST(Connection, SettingsOfEveryConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suffix);
     std::string file = dir / "settings.db";
-    sql::DB db = sql::open("sqlite3", file + c.suffix);
+    sql::DB db = sql::open(file + c.suffix);
     EXPECT_FALSE(fs::exists(file)) << "opening the handle must not touch the file";
     EXPECT_EQ(sql::poolCounts(db).open, 0u);
     EXPECT_EQ(pragma(db, "busy_timeout"), 5000);
@@ -128,12 +128,12 @@ TEST(Connection, OpenFailures) {
        "unable to open database file: no such file or directory"},
       {dir / "junk.db?_foreign_keys=on", "file is not a database"},
       {dir / "adir", "unable to open database file: is a directory"},
-      {dir / "x.db?_foreign_keys=maybe", "Invalid _foreign_keys: maybe" + kBadFk},
+      {dir / "x.db?_foreign_keys=maybe", "Invalid _foreign_keys: maybe" + badForeignKeys},
       {dir / "x.db?a=1;b", "invalid connection string parameter \"a=1;b\": ';' is not a separator"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.connectionString);
-    sql::DB db = sql::open("sqlite3", c.connectionString);
+    sql::DB db = sql::open(c.connectionString);
     EXPECT_EQ(failure([&] { sql::exec(db, "CREATE TABLE IF NOT EXISTS t (a)"); }), c.want);
     EXPECT_EQ(sql::poolCounts(db).open, sql::poolCounts(db).idle);
   }
@@ -142,7 +142,7 @@ TEST(Connection, OpenFailures) {
 
 TEST(Statements, TextParametersAndTheirFailures) {
   testkit::TempDir dir;
-  sql::DB db = sql::open("sqlite3", dir / "t.db");
+  sql::DB db = sql::open(dir / "t.db");
   sql::exec(db, "CREATE TABLE t (a TEXT PRIMARY KEY, b)");
   sql::exec(db, "INSERT INTO t (a, b) VALUES (?, ?)", {"", "x"});
   sql::exec(db, "INSERT OR IGNORE INTO t (a, b) VALUES (?, ?)", {"", "y"});
@@ -170,7 +170,7 @@ TEST(Statements, TextParametersAndTheirFailures) {
 
 TEST(Statements, ReadingColumns) {
   testkit::TempDir dir;
-  sql::DB db = sql::open("sqlite3", dir / "r.db");
+  sql::DB db = sql::open(dir / "r.db");
   struct Case {
     std::string_view query;
     bool intoInt;
@@ -232,7 +232,7 @@ TEST(Statements, ReadingColumns) {
 
 TEST(Pool, OpensOnDemandWithoutLimitAndKeepsTwoIdle) {
   testkit::TempDir dir;
-  sql::DB db = sql::open("sqlite3", dir / "p.db");
+  sql::DB db = sql::open(dir / "p.db");
   {
     std::vector<std::unique_ptr<sql::Lease>> leases;
     for (int i = 0; i < 5; ++i) leases.push_back(std::make_unique<sql::Lease>(*db.pool));

@@ -11,6 +11,15 @@ int hexValue(char c) {
   return -1;
 }
 
+size_t badEscapeAt(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (s.size() - i < 3 || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return i;
+    i += 2;
+  }
+  return std::string_view::npos;
+}
+
 bool percentDecode(std::string_view in, std::string& out, bool plusIsSpace) {
   out.clear();
   out.reserve(in.size());
@@ -55,6 +64,20 @@ size_t utf8Length(std::string_view s, size_t i, uint32_t* codePoint) {
     cp = (cp << 6) | (b(k) & 0x3F);
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (codePoint) *codePoint = cp;
+  return n;
+}
+
+size_t utf8FormLength(std::string_view s, size_t i, uint32_t* codePoint) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (b(k) & 0x3F);
+  }
   if (codePoint) *codePoint = cp;
   return n;
 }

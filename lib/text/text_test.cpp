@@ -42,3 +42,50 @@ TEST(PercentDecode, PlusAndEscapes) {
     }
   }
 }
+
+TEST(BadEscapeAt, FirstMalformedEscape) {
+  constexpr size_t none = std::string_view::npos;
+  struct Case {
+    std::string_view in;
+    size_t at;
+  } cases[] = {
+      {"", none},       {"plain", none}, {"%41%6a%6A", none}, {"a%", 1},        {"a%4", 1},
+      {"%4g", 0},       {"%g4", 0},      {"%41%", 3},         {"%%41", 0},      {"%2%41", 0},
+      {"ok%41x%zz", 6}, {"%:0", 0},      {"%@0%/0%`0", 0},    {"%FF%00", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(text::badEscapeAt(c.in), c.at);
+  }
+}
+
+// The form-only reading takes what the strict one refuses for its content, never for its form.
+TEST(Utf8, FormLengthChecksOnlyTheForm) {
+  struct Case {
+    std::string_view bytes;
+    size_t strict, form;
+    uint32_t codePoint;  // by form, when it has one
+  } cases[] = {
+      {"a", 1, 1, 'a'},
+      {"\xC3\xA9", 2, 2, 0xE9},
+      {"\xF0\x9F\x8D\x8E", 4, 4, 0x1F34E},
+      {"\xC0\x80", 0, 2, 0},                 // overlong NUL
+      {"\xE0\x80\xAF", 0, 3, 0x2F},          // overlong "/"
+      {"\xED\xA0\x80", 0, 3, 0xD800},        // encoded surrogate
+      {"\xF4\x90\x80\x80", 0, 4, 0x110000},  // past U+10FFFF
+      {"\xF7\xBF\xBF\xBF", 0, 4, 0x1FFFFF},  // the largest a 4-byte form holds
+      {"\xF8\x88\x80\x80\x80", 0, 0, 0},     // a 5-byte lead
+      {"\x80", 0, 0, 0},                     // a lone continuation byte
+      {"\xE2\x82", 0, 0, 0},                 // cut short
+      {"\xC3\x28", 0, 0, 0},                 // not followed by a continuation byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    EXPECT_EQ(text::utf8Length(c.bytes, 0), c.strict);
+    uint32_t cp = 0xDEADu;
+    EXPECT_EQ(text::utf8FormLength(c.bytes, 0, &cp), c.form);
+    if (c.form) {
+      EXPECT_EQ(cp, c.codePoint);
+    }
+  }
+}

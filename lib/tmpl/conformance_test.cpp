@@ -62,6 +62,13 @@ TEST(Conformance, NumbersCompareByValueAcrossIntegerAndFloat) {
 TEST(Conformance, Constants) {
   checkAll({
       {"{{'\\377'}} {{'\\101'}} {{'\\xff'}} {{'\\u00ff'}}", "255 65 255 255"},
+      // a character is one UTF-8 sequence by its form: escaped bytes, overlong forms and
+      // encoded surrogates included; a stray continuation byte or two characters are not one
+      {"{{'\\xc3\\xa9'}} {{'\xC0\x80'}} {{'\xED\xA0\x80'}} {{'\xF7\xBF\xBF\xBF'}}",
+       "233 0 55296 2097151"},
+      {"{{'\x80'}}", "error: template: vote.html:1: invalid character constant: '\x80'"},
+      {"{{'\xC3\xA9\x80'}}",
+       "error: template: vote.html:1: invalid character constant: '\xC3\xA9\x80'"},
       {"{{with $a, $b := .}}{{end}}",
        "error: template: vote.html:1: too many declarations in with"},
       {"{{$a, $b := 1}}", "error: template: vote.html:1: too many declarations in command"},

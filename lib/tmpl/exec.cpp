@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <deque>
+#include <memory_resource>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,12 +23,23 @@ struct Ref {
   Value own;
   bool fromVar = false;
 
-  const Value& get() const { return p ? *p : own; }
-  static Ref of(Value v) {
-    Ref r;
-    r.own = std::move(v);
-    return r;
+  Ref() = default;
+  explicit Ref(Value v) : own(std::move(v)) {}
+  Ref(const Ref&) = delete;
+  // Most refs are pointers, passed from call to call: moving one leaves `own` alone.
+  Ref(Ref&& o) noexcept : p(o.p), own(o.p ? Value{} : std::move(o.own)), fromVar(o.fromVar) {}
+  Ref& operator=(Ref&& o) noexcept {
+    p = o.p;
+    fromVar = o.fromVar;
+    if (!p)
+      own = std::move(o.own);
+    else if (own.v.index() != 0)
+      own = Value{};
+    return *this;
   }
+
+  const Value& get() const { return p ? *p : own; }
+  static Ref of(Value v) { return Ref(std::move(v)); }
   // A part of this value, kept valid as long as the result lives.
   Ref part(const Value& inside) const {
     Ref r;
@@ -51,17 +64,13 @@ struct CallError {
   std::string reason;
 };
 
-constexpr std::string_view builtinName[] = {
-    "and", "or", "not", "len",   "index",  "slice",   "call", "eq", "ne",      "lt",
-    "le",  "gt", "ge",  "print", "printf", "println", "html", "js", "urlquery"};
-
 enum class FrameKind : uint8_t { Call, Block, RangeBody };
 
 struct Frame {
-  Frame(FrameKind k, uint32_t l) : kind(k), list(l) {}
+  Frame(FrameKind k, uint32_t l, uint32_t first) : kind(k), list(l), next(first) {}
   FrameKind kind;
   uint32_t list;
-  uint32_t next = 0;
+  uint32_t next;           // the statement to run next, or none at the end of the list
   uint32_t callFrame = 0;  // the Call frame of this template: its dot is "$"
   Ref dot;
   uint32_t templateId = 0;  // whose slots and name apply
@@ -77,13 +86,24 @@ struct Iteration {
 };
 
 struct Exec {
-  Exec(const Tree& tree, const Writer& w) : t(tree), out(w) {}
+  // The variable slots and working stacks take their memory from `scratch`, which lives as
+  // long as the execution.
+  Exec(const Tree& tree, const Writer& w, std::pmr::memory_resource* scratch)
+      : t(tree), out(w), slots(scratch), ranges(scratch), argStack(scratch), printArgs(scratch) {}
   const Tree& t;
   const Writer& out;
   std::deque<Frame> frames;  // stable addresses: child frames point at their parent's dot
-  std::vector<Value> slots;
-  std::vector<Iteration> ranges;  // one per RangeBody frame, innermost last
+  std::pmr::vector<Value> slots;
+  std::pmr::vector<Iteration> ranges;  // one per RangeBody frame, innermost last
   std::string buf;
+  // Reused across commands, so that a builtin call allocates nothing for its operands: the
+  // evaluated arguments of the calls in progress, innermost last, and the values that the
+  // printing builtins read.
+  std::pmr::vector<Ref> argStack;
+  std::pmr::vector<const Value*> printArgs;
+  // The buffer of the last text an action wrote after a builtin built it, handed to the next
+  // builtin that builds one.
+  std::string spare;
   int depth = 0;
   int64_t steps = 0;
   size_t built = 0;  // bytes of values built or copied, summed
@@ -133,21 +153,30 @@ struct Exec {
 
   // ---- fields
   Ref field(Ref base, std::string_view name, const Arg& at) {
-    const Value& v = base.get();
-    if (auto* r = std::get_if<std::shared_ptr<const Record>>(&v.v)) {
-      for (const auto& [k, fv] : (*r)->fields)
-        if (k == name) return base.part(fv);
-    } else if (auto* m = std::get_if<std::shared_ptr<const Map>>(&v.v)) {
-      auto it = (*m)->find(std::string(name));
-      if (it != (*m)->end()) return base.part(it->second);
-      return Ref{};
-    }
-    failArg(at, "can't evaluate field " + std::string(name) + " in type " + typeName(v));
+    return base.part(fieldOf(base.get(), name, at));
   }
   Ref fields(Ref base, const Arg& a) {
+    if (base.p) {
+      // a chain through data that outlives the statement stays a pointer all the way
+      for (uint32_t i = 0; i < a.fieldCount; ++i)
+        base.p = &fieldOf(*base.p, t.fields[a.fields + i], a);
+      return base;
+    }
     for (uint32_t i = 0; i < a.fieldCount; ++i)
       base = field(std::move(base), t.fields[a.fields + i], a);
     return base;
+  }
+  // The field `name` of `v`; a key that a map lacks gives nil.
+  const Value& fieldOf(const Value& v, std::string_view name, const Arg& at) {
+    static const Value nil;
+    if (auto* r = std::get_if<std::shared_ptr<const Record>>(&v.v)) {
+      for (const auto& [k, fv] : (*r)->fields)
+        if (k == name) return fv;
+    } else if (auto* m = std::get_if<std::shared_ptr<const Map>>(&v.v)) {
+      auto it = (*m)->find(std::string(name));
+      return it != (*m)->end() ? it->second : nil;
+    }
+    failArg(at, "can't evaluate field " + std::string(name) + " in type " + typeName(v));
   }
 
   // ---- operands, commands, pipelines
@@ -193,16 +222,13 @@ struct Exec {
       return call(first.func, c, &t.args[c.args + 1], c.argCount - 1, dot, final);
     if (c.argCount > 1 || final)
       failArg(first, "can't give argument to non-function " +
-                         std::string(t.text.substr(first.pos, first.len)));
+                         std::string(std::string_view(t.text).substr(first.pos, first.len)));
     return arg(first, dot);
   }
 
   Ref pipe(const Pipe& p, const Ref& dot) {
-    Ref v;
-    for (uint32_t i = 0; i < p.cmdCount; ++i) {
-      const Cmd& c = t.cmds[p.cmds + i];
-      v = command(c, dot, i ? &v : nullptr);
-    }
+    Ref v = command(t.cmds[p.cmds], dot, nullptr);
+    for (uint32_t i = 1; i < p.cmdCount; ++i) v = command(t.cmds[p.cmds + i], dot, &v);
     if (p.decl != Decl::None && p.varCount == 1) {
       // the value now lives in the variable; `v` may have pointed into what it replaced
       Value& into = slot(p.vars[0]);
@@ -218,7 +244,7 @@ struct Exec {
   void wantArgs(Builtin f, const Cmd& c, size_t got, size_t want, bool atLeast) {
     if (atLeast ? got >= want : got == want) return;
     fail(c.pos, c.len,
-         "wrong number of args for " + std::string(builtinName[size_t(f)]) + ": want " +
+         "wrong number of args for " + std::string(builtinName(f)) + ": want " +
              (atLeast ? "at least " : "") + std::to_string(want) + " got " + std::to_string(got));
   }
 
@@ -232,19 +258,28 @@ struct Exec {
           v = arg(args[i], dot);
           if (isTrue(v.get()) == (f == Builtin::Or)) return v;
         }
-        return final ? std::move(*final) : v;
+        if (final) return std::move(*final);
+        return v;
       }
-      std::vector<Ref> refs;
-      refs.reserve(total);
-      for (uint32_t i = 0; i < n; ++i) refs.push_back(arg(args[i], dot));
-      if (final) refs.push_back(std::move(*final));
-      Ref r = builtin(f, c, refs);
+      // nested calls among the arguments use the stack above `base` and leave it as it was
+      const size_t base = argStack.size();
+      struct Unwind {
+        std::pmr::vector<Ref>& stack;
+        size_t base;
+        ~Unwind() { stack.resize(base); }
+      } unwind{argStack, base};
+      for (uint32_t i = 0; i < n; ++i) {
+        Ref r = arg(args[i], dot);
+        argStack.push_back(std::move(r));
+      }
+      if (final) argStack.push_back(std::move(*final));
+      Ref r = builtin(f, c, std::span<Ref>(argStack.data() + base, total));
       if (!r.p) charge(weight(r.own), c.pos, c.len);
       return r;
     } catch (const TooLarge&) {
       failMemory(c.pos, c.pos, c.len);
     } catch (const CallError& e) {
-      fail(c.pos, c.len, "error calling " + std::string(builtinName[size_t(f)]) + ": " + e.reason);
+      fail(c.pos, c.len, "error calling " + std::string(builtinName(f)) + ": " + e.reason);
     }
   }
 
@@ -254,7 +289,7 @@ struct Exec {
   }
 
   // Out of line: nested calls recurse through call(), which must keep a small frame.
-  [[gnu::noinline]] Ref builtin(Builtin f, const Cmd& c, std::vector<Ref>& a) {
+  [[gnu::noinline]] Ref builtin(Builtin f, const Cmd& c, std::span<Ref> a) {
     auto val = [&](size_t i) -> const Value& { return a[i].get(); };
     switch (f) {
       case Builtin::Not:
@@ -380,18 +415,19 @@ struct Exec {
       case Builtin::Html:
       case Builtin::Js:
       case Builtin::Urlquery: {
-        std::vector<const Value*> vs;
-        vs.reserve(a.size());
+        std::pmr::vector<const Value*>& vs = printArgs;
+        vs.clear();
         for (auto& r : a) vs.push_back(&r.get());
-        std::string s;
         if (f == Builtin::Printf) {
           wantArgs(f, c, a.size(), 1, true);
           auto* format = std::get_if<std::string>(&vs[0]->v);
           if (!format) throw CallError{"format of type " + typeName(*vs[0]) + ", want a text"};
+          std::string s = takeSpare();
           appendPrintf(s, *format, vs.data() + 1, vs.size() - 1, left());
           return Ref::of(Value{std::move(s)});
         }
         if (f == Builtin::Println) {
+          std::string s = takeSpare();
           for (size_t i = 0; i < vs.size(); ++i) {
             if (i) s.push_back(' ');
             appendPrinted(s, *vs[i]);
@@ -401,16 +437,19 @@ struct Exec {
           return Ref::of(Value{std::move(s)});
         }
         // a single text is escaped in place, anything else as print would write it
+        const bool oneText = vs.size() == 1 && std::holds_alternative<std::string>(vs[0]->v);
+        if (oneText && f == Builtin::Print) return std::move(a[0]);
+        std::string printed;
         std::string_view text;
-        if (vs.size() == 1 && std::holds_alternative<std::string>(vs[0]->v)) {
-          if (f == Builtin::Print) return std::move(a[0]);
+        if (oneText) {
           text = std::get<std::string>(vs[0]->v);
         } else {
-          appendSprint(s, vs.data(), vs.size(), left());
-          if (f == Builtin::Print) return Ref::of(Value{std::move(s)});
-          text = s;
+          printed = takeSpare();
+          appendSprint(printed, vs.data(), vs.size(), left());
+          if (f == Builtin::Print) return Ref::of(Value{std::move(printed)});
+          text = printed;
         }
-        std::string e;
+        std::string e = oneText ? takeSpare() : std::string();
         e.reserve(text.size() + 16);
         if (f == Builtin::Html)
           appendHtml(e, text, left());
@@ -489,6 +528,18 @@ struct Exec {
     return 0;
   }
 
+  std::string takeSpare() {
+    std::string s = std::move(spare);
+    s.clear();
+    return s;
+  }
+  // Keeps the buffer of a text that was built for an action and has been written.
+  void recycle(Ref& r) {
+    if (r.p) return;
+    if (auto* s = std::get_if<std::string>(&r.own.v); s && s->capacity() > spare.capacity())
+      spare = std::move(*s);
+  }
+
   // ---- statements
   void write(const Value& v) {
     if (auto* s = std::get_if<std::string>(&v.v)) {
@@ -514,7 +565,7 @@ struct Exec {
   }
 
   void push(FrameKind kind, uint32_t list, Ref dot) {
-    Frame f(kind, list);
+    Frame f(kind, list, t.lists[list].first);
     const Frame& top = frames.back();
     f.dot = std::move(dot);
     f.templateId = top.templateId;
@@ -552,7 +603,7 @@ struct Exec {
       key = Ref::of(Value{r.it->first});
       ++r.it;
     }
-    f.next = 0;
+    f.next = t.lists[f.list].first;
     if (p.varCount == 1) {
       store(slots[f.slotBase + p.vars[0]], *f.dot.p, p.pos, p.len);
     } else if (p.varCount == 2) {
@@ -604,7 +655,7 @@ struct Exec {
 
   void enter(uint32_t id, Ref dot) {
     const Named& n = t.templates[id];
-    Frame f(FrameKind::Call, n.body);
+    Frame f(FrameKind::Call, n.body, t.lists[n.body].first);
     f.templateId = id;
     f.slotBase = static_cast<uint32_t>(slots.size());
     f.callFrame = static_cast<uint32_t>(frames.size());
@@ -622,21 +673,24 @@ struct Exec {
     depth = 0;  // the file's own template is not a call
     while (!frames.empty()) {
       Frame& f = frames.back();
-      const std::vector<uint32_t>& list = t.lists[f.list];
-      if (f.next >= list.size()) {
+      if (f.next == none) {
         if (f.kind == FrameKind::RangeBody && advance(f)) continue;
         if (frames.size() == 1) break;
         pop();
         continue;
       }
-      const Stmt& s = t.stmts[list[f.next++]];
+      const Stmt& s = t.stmts[f.next];
+      f.next = s.next;
       switch (s.kind) {
         case StmtKind::Text:
           out(std::string_view(t.text).substr(s.pos, s.len));
           continue;
         case StmtKind::Action: {
           Ref v = pipe(t.pipes[s.pipe], f.dot);
-          if (t.pipes[s.pipe].decl == Decl::None) write(v.get());
+          if (t.pipes[s.pipe].decl == Decl::None) {
+            write(v.get());
+            recycle(v);
+          }
           continue;
         }
         case StmtKind::If:
@@ -660,7 +714,7 @@ struct Exec {
         case StmtKind::Continue: {
           while (frames.back().kind != FrameKind::RangeBody) pop();
           Frame& r = frames.back();
-          r.next = static_cast<uint32_t>(t.lists[r.list].size());
+          r.next = none;
           if (s.kind == StmtKind::Break) pop();
           continue;
         }
@@ -672,15 +726,6 @@ struct Exec {
   }
 };
 
-uint32_t lineOf(std::string_view text, uint32_t pos, uint32_t& column) {
-  uint32_t line = 1;
-  uint32_t lineStart = 0;
-  for (uint32_t i = 0; i < pos && i < text.size(); ++i)
-    if (text[i] == '\n') ++line, lineStart = i + 1;
-  column = pos - lineStart;
-  return line;
-}
-
 }  // namespace
 
 void execute(const Template& set, std::string_view name, const Value& data, const Writer& out) {
@@ -690,17 +735,20 @@ void execute(const Template& set, std::string_view name, const Value& data, cons
     if (t.templates[i].name == name) id = static_cast<uint32_t>(i);
   if (id == none)
     throw std::runtime_error("template: no template " + quoted(name) + " in " + t.name);
-  Exec e(t, out);
+  alignas(std::max_align_t) std::byte scratchBlock[2048];
+  std::pmr::monotonic_buffer_resource scratch(scratchBlock, sizeof scratchBlock);
+  Exec e(t, out, &scratch);
   try {
     e.run(id, data);
   } catch (const ExecError& err) {
     uint32_t column = 0;
-    uint32_t line = lineOf(t.text, err.at, column);
+    uint32_t line = lineOf(t.text, err.at, &column);
     std::string where =
         e.frames.empty() ? std::string(name) : t.templates[e.frames.back().templateId].name;
     throw std::runtime_error("template: " + t.name + ":" + std::to_string(line) + ":" +
                              std::to_string(column) + ": executing " + quoted(where) + " at <" +
-                             t.text.substr(err.pos, err.len) + ">: " + err.reason);
+                             std::string(std::string_view(t.text).substr(err.pos, err.len)) +
+                             ">: " + err.reason);
   }
 }
 

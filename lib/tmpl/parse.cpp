@@ -1,6 +1,8 @@
 // Lexer and parser. The parser keeps open structures ({{if}}, {{range}}, {{define}}, ...) on an
 // explicit stack, so a deeply nested file costs heap, not native stack; only parenthesised
 // pipelines recurse, and their depth is capped.
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -46,24 +48,52 @@ struct Token {
   bool trim;   // RightDelim: " -}}"
 };
 
+// Byte classes, looked up once per byte by the lexer's loops.
+constexpr uint8_t spaceClass = 1, wordClass = 2;
+constexpr std::array<uint8_t, 256> byteClasses = [] {
+  std::array<uint8_t, 256> classes{};
+  for (unsigned char c : {' ', '\t', '\r', '\n'}) classes[c] = spaceClass;
+  for (int c = 0; c < 256; ++c)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+        c >= 0x80)
+      classes[c] = wordClass;
+  return classes;
+}();
 bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  return byteClasses[static_cast<unsigned char>(c)] == spaceClass;
 }
-bool isAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
+bool isAlnum(char c) {  // a byte of a word: names, keywords, numbers
+  return byteClasses[static_cast<unsigned char>(c)] == wordClass;
 }
 
-constexpr std::string_view keywords[] = {"if",       "else", "end",    "range",    "break",
-                                         "continue", "with", "define", "template", "block"};
-constexpr std::string_view builtinNames[] = {
-    "and", "or", "not", "len",   "index",  "slice",   "call", "eq", "ne",      "lt",
-    "le",  "gt", "ge",  "print", "printf", "println", "html", "js", "urlquery"};
+enum class Keyword : uint8_t {
+  None,
+  If,
+  Else,
+  End,
+  Range,
+  Break,
+  Continue,
+  With,
+  Define,
+  Template,
+  Block
+};
+constexpr std::pair<Keyword, std::string_view> keywords[] = {
+    {Keyword::If, "if"},       {Keyword::Else, "else"},     {Keyword::End, "end"},
+    {Keyword::Range, "range"}, {Keyword::Break, "break"},   {Keyword::Continue, "continue"},
+    {Keyword::With, "with"},   {Keyword::Define, "define"}, {Keyword::Template, "template"},
+    {Keyword::Block, "block"}};
 
+// Which keyword a word is; the first byte rules most out before any comparison.
+Keyword keywordOf(std::string_view s) {
+  if (s.empty()) return Keyword::None;
+  for (const auto& [keyword, name] : keywords)
+    if (name[0] == s[0] && name == s) return keyword;
+  return Keyword::None;
+}
 bool isKeyword(std::string_view s) {
-  for (auto k : keywords)
-    if (k == s) return true;
-  return false;
+  return keywordOf(s) != Keyword::None;
 }
 
 struct ParseError {
@@ -85,11 +115,7 @@ bool unescape(std::string_view body, char quote, std::string& out) {
       value = 0;
       for (int d = 0; d < digits; ++d) {
         if (++i >= body.size()) return false;
-        char h = body[i];
-        int x = h >= '0' && h <= '9'   ? h - '0'
-                : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                       : -1;
+        int x = text::hexValue(body[i]);
         if (x < 0) return false;
         value = value * 16 + x;
       }
@@ -161,17 +187,10 @@ int64_t charValue(std::string_view body) {
   // "\xff" and "\377" name a byte, not UTF-8
   if (body.size() == 4 && body[0] == '\\' && (body[1] == 'x' || (body[1] >= '0' && body[1] <= '7')))
     return u(0);
-  size_t n = u(0) < 0x80         ? 1
-             : (u(0) >> 5) == 6  ? 2
-             : (u(0) >> 4) == 14 ? 3
-             : (u(0) >> 3) == 30 ? 4
-                                 : 0;
-  if (n == 0 || s.size() != n) return -1;
-  int64_t cp = n == 1 ? u(0) : u(0) & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((u(i) & 0xC0) != 0x80) return -1;
-    cp = cp << 6 | (u(i) & 0x3F);
-  }
+  // one sequence, by its form only: character constants have always taken overlong forms
+  uint32_t cp;
+  size_t n = text::utf8FormLength(s, 0, &cp);
+  if (n == 0 || n != s.size()) return -1;
   return cp;
 }
 
@@ -250,26 +269,85 @@ struct Open {
   bool chained = false;  // an {{else if}}: its {{end}} also closes the one before
   uint32_t stmt = none;
   uint32_t list = none;  // the list being filled
-  size_t scope0 = 0, scope1 = 0;
+  // how many variables were in scope before it, and once its pipeline declared its own: its
+  // {{else}} part sees those, not the ones its body declared
+  size_t varsBefore = 0, varsOfPipeline = 0;
   // {{define}} and {{block}}: the template being built and what it hides of the outer one
   uint32_t named = none;
-  size_t savedBase = 0;
-  uint32_t savedTemplate = none;
+  size_t savedBase = 0;           // Variables::base outside
+  uint32_t savedTemplate = none;  // Variables::owner outside
   uint32_t at = 0;
 };
 
+// The named templates of a file as their {{end}}s complete them, by name. A page defines a few,
+// if any: a scan finds them until there are more than `scanned`, and a hash from then on, so
+// that a file of thousands stays linear.
+struct Definitions {
+  static constexpr size_t scanned = 16;
+  static constexpr size_t notFound = SIZE_MAX;
+  std::pmr::vector<Named> list;                   // in order of their {{end}}
+  std::unordered_map<std::string, size_t> index;  // name -> position in `list`, once many
+
+  size_t find(std::string_view name) const {
+    if (index.empty()) {
+      for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].name == name) return i;
+      return notFound;
+    }
+    auto at = index.find(std::string(name));
+    return at == index.end() ? notFound : at->second;
+  }
+  void add(const Named& n) {
+    list.push_back(n);
+    if (!index.empty()) {
+      index.emplace(n.name, list.size() - 1);
+    } else if (list.size() > scanned) {
+      for (size_t i = 0; i < list.size(); ++i) index.emplace(list[i].name, i);
+    }
+  }
+};
+
+// The variables in scope, innermost last, and the template whose slots new ones take.
+struct Variables {
+  std::pmr::vector<Scope> names;
+  size_t base = 0;     // names below it belong to an enclosing template
+  uint32_t owner = 0;  // the template being parsed
+};
+
 struct Parser {
-  explicit Parser(Tree& tree) : t(tree), text(tree.text) {}
+  // The working stacks take their memory from `scratch`, which lives as long as the parse.
+  Parser(Tree& tree, std::pmr::memory_resource* scratch)
+      : t(tree),
+        text(tree.text),
+        open(scratch),
+        vars{std::pmr::vector<Scope>(scratch)},
+        argScratch(scratch),
+        cmdScratch(scratch),
+        defined{std::pmr::vector<Named>(&tree.arena), {}} {}
   Tree& t;
   std::string_view text;
-  uint32_t pos = 0;  // lexing position
-  std::vector<Open> open;
-  std::vector<Scope> scopes;
-  size_t scopeBase = 0;  // variables below it belong to an enclosing template
-  uint32_t current = 0;  // the template whose slots new variables take
+
+  // Lexing: where it stands in `text`, the token lexed ahead of it, and what the delimiters of
+  // the current action said.
+  uint32_t pos = 0;
+  Token peeked{};  // most tokens are peeked before they are taken: the last one lexed is kept
+  uint32_t peekedAt = none;
+  uint32_t actionStart = 0;
+  bool trimAfter = false;  // the action ended with " -}}": the next text loses its leading space
+
+  // Structure: the structures whose {{end}} has not come yet, the variables in scope, and the
+  // parenthesised pipelines open now.
+  std::pmr::vector<Open> open;
+  Variables vars;
   int exprDepth = 0;
-  std::vector<Named> defined;                         // in order of their {{end}}
-  std::unordered_map<std::string, size_t> definedAt;  // name -> index in `defined`
+
+  // Operands and commands collect on shared scratch stacks and move to the tree when their
+  // command or pipeline is complete, so that each one's parts lie side by side in the tree;
+  // nested pipelines use the part above the enclosing one's.
+  std::pmr::vector<Arg> argScratch;
+  std::pmr::vector<Cmd> cmdScratch;
+
+  Definitions defined;
 
   // Failures are built out of line: parenthesised pipelines recurse through the callers, and
   // their frames must stay small.
@@ -366,9 +444,6 @@ struct Parser {
     }
     fail(p, "bad character ", buf);
   }
-  // Most tokens are peeked before they are taken: the last one lexed is kept.
-  Token peeked{};
-  uint32_t peekedAt = none;
   Token peek() {
     if (peekedAt != pos) {
       peeked = lex(pos);
@@ -410,19 +485,17 @@ struct Parser {
     if (k.type != Tok::RightDelim) unexpected(k, context);
     if (k.trim) trimAfter = true;
   }
-  bool trimAfter = false;
-  uint32_t actionStart = 0;
 
   // ---- variables
   uint32_t declare(std::string_view name) {
-    uint32_t slot = t.templates[current].slots++;
-    scopes.push_back({name, slot});
+    uint32_t slot = t.templates[vars.owner].slots++;
+    vars.names.push_back({name, slot});
     return slot;
   }
   [[gnu::noinline]] uint32_t lookup(const Token& k) {
     std::string_view name = textOf(k);
-    for (size_t i = scopes.size(); i-- > scopeBase;)
-      if (scopes[i].name == name) return scopes[i].slot;
+    for (size_t i = vars.names.size(); i-- > vars.base;)
+      if (vars.names[i].name == name) return vars.names[i].slot;
     failQuoted(k.pos, "undefined variable ", name);
   }
 
@@ -481,11 +554,11 @@ struct Parser {
       return 0;
     }
     if (isKeyword(s)) return -1;
-    for (size_t i = 0; i < std::size(builtinNames); ++i) {
-      if (builtinNames[i] == s) {
+    for (const BuiltinName& b : builtins) {
+      if (b.name[0] == s[0] && b.name == s) {
         next();
         a.kind = ArgKind::Func;
-        a.func = static_cast<Builtin>(i);
+        a.func = b.id;
         return 1;
       }
     }
@@ -561,7 +634,7 @@ struct Parser {
     return true;
   }
 
-  [[gnu::noinline]] uint32_t command(Tok end) {
+  [[gnu::noinline]] void command(Tok end) {
     // operands collect on a shared scratch stack; nested pipelines use the part above ours
     size_t base = argScratch.size();
     while (true) {
@@ -570,11 +643,8 @@ struct Parser {
       if (got) argScratch.push_back(a);
       if (commandEnds(end, got)) break;
     }
-    return finishCommand(base);
+    finishCommand(base);
   }
-  std::vector<Arg> argScratch;
-  std::vector<uint32_t> cmdScratch;
-
   // Whether the command ends at the next token; fails on one that cannot follow an operand.
   [[gnu::noinline]] bool commandEnds(Tok end, bool afterOperand) {
     Token k = peek();
@@ -585,7 +655,7 @@ struct Parser {
     return false;
   }
 
-  [[gnu::noinline]] uint32_t finishCommand(size_t base) {
+  [[gnu::noinline]] void finishCommand(size_t base) {
     if (argScratch.size() == base) fail(peek().pos, "empty command");
     Cmd c;
     c.pos = argScratch[base].pos;
@@ -594,8 +664,7 @@ struct Parser {
     c.argCount = static_cast<uint32_t>(argScratch.size() - base);
     t.args.insert(t.args.end(), argScratch.begin() + base, argScratch.end());
     argScratch.resize(base);
-    t.cmds.push_back(c);
-    return static_cast<uint32_t>(t.cmds.size() - 1);
+    cmdScratch.push_back(c);
   }
 
   // A pipeline up to `end` (consumed). `declares` allows "$x :=", "$x =", and for range
@@ -606,10 +675,7 @@ struct Parser {
     Token names[2] = {};
     uint8_t count = declares ? declaration(p, names, context, isRange) : 0;
     size_t base = cmdScratch.size();
-    while (!pipelineEnds(context, end, cmdScratch.size() == base)) {
-      uint32_t c = command(end);
-      cmdScratch.push_back(c);
-    }
+    while (!pipelineEnds(context, end, cmdScratch.size() == base)) command(end);
     return finishPipe(p, base, names, count);
   }
 
@@ -659,37 +725,39 @@ struct Parser {
   }
 
   [[gnu::noinline]] uint32_t finishPipe(Pipe& p, size_t base, const Token* names, uint8_t count) {
-    std::span<const uint32_t> cmds(cmdScratch.data() + base, cmdScratch.size() - base);
-    if (p.decl == Decl::None) p.pos = t.cmds[cmds[0]].pos;
+    std::span<const Cmd> cmds(cmdScratch.data() + base, cmdScratch.size() - base);
+    if (p.decl == Decl::None) p.pos = cmds[0].pos;
     for (size_t i = 1; i < cmds.size(); ++i) {
-      const Arg& a = t.args[t.cmds[cmds[i]].args];
+      const Arg& a = t.args[cmds[i].args];
       if (a.kind == ArgKind::Dot || a.kind == ArgKind::Const || a.kind == ArgKind::Nil)
         fail(a.pos, "non executable command in pipeline stage ", std::to_string(i + 1));
     }
-    for (uint32_t c : cmds) {
-      const Cmd& cmd = t.cmds[c];
+    for (const Cmd& cmd : cmds) {
       if (cmd.argCount == 1 && t.args[cmd.args].kind == ArgKind::Nil)
         fail(cmd.pos, "nil is not a command");
     }
-    // a command's operands may add deeper pipelines' commands before it, so a pipeline's
-    // commands are listed in cmdOrder, which becomes the tree's command order at the end
-    p.cmds = static_cast<uint32_t>(cmdOrder.size());
+    p.cmds = static_cast<uint32_t>(t.cmds.size());
     p.cmdCount = static_cast<uint32_t>(cmds.size());
-    cmdOrder.insert(cmdOrder.end(), cmds.begin(), cmds.end());
-    const Cmd& last = t.cmds[cmds.back()];
-    p.len = last.pos + last.len - p.pos;
+    p.len = cmds.back().pos + cmds.back().len - p.pos;
+    t.cmds.insert(t.cmds.end(), cmds.begin(), cmds.end());
     for (uint8_t i = 0; i < count; ++i) {
       p.vars[i] = p.decl == Decl::Declare ? declare(textOf(names[i])) : lookup(names[i]);
-      if (p.decl == Decl::Assign && p.vars[i] == 0) t.templates[current].assignsDollar = true;
+      if (p.decl == Decl::Assign && p.vars[i] == 0) t.templates[vars.owner].assignsDollar = true;
     }
     p.varCount = count;
     cmdScratch.resize(base);
     t.pipes.push_back(p);
     return static_cast<uint32_t>(t.pipes.size() - 1);
   }
-  std::vector<uint32_t> cmdOrder;  // pipelines' commands, by Pipe::cmds
 
   // ---- structure
+  // A copy of `s` that lives as long as the tree.
+  std::string_view keep(std::string_view s) {
+    if (s.empty()) return {};
+    char* copy = static_cast<char*>(t.arena.allocate(s.size(), 1));
+    std::memcpy(copy, s.data(), s.size());
+    return {copy, s.size()};
+  }
   uint32_t newList() {
     t.lists.emplace_back();
     return static_cast<uint32_t>(t.lists.size() - 1);
@@ -698,7 +766,9 @@ struct Parser {
   uint32_t addStmt(Stmt s) {
     t.stmts.push_back(std::move(s));
     uint32_t id = static_cast<uint32_t>(t.stmts.size() - 1);
-    t.lists[currentList()].push_back(id);
+    StmtList& list = t.lists[currentList()];
+    (list.last == none ? list.first : t.stmts[list.last].next) = id;
+    list.last = id;
     return id;
   }
   bool inRange() {
@@ -726,15 +796,15 @@ struct Parser {
     o.isDefine = isDefine;
     o.stmt = stmt;
     o.at = at;
-    o.savedBase = scopeBase;
-    o.savedTemplate = current;
-    o.scope0 = scopes.size();
+    o.savedBase = vars.base;
+    o.savedTemplate = vars.owner;
+    o.varsBefore = vars.names.size();
     t.templates.push_back(Named{std::move(name), newList(), 1});
     o.named = static_cast<uint32_t>(t.templates.size() - 1);
     o.list = t.templates.back().body;
-    current = o.named;
-    scopeBase = scopes.size();
-    scopes.push_back({"$", 0});
+    vars.owner = o.named;
+    vars.base = vars.names.size();
+    vars.names.push_back({"$", 0});
     open.push_back(o);
   }
 
@@ -744,12 +814,13 @@ struct Parser {
     Token k = peek();
     if (k.type == Tok::Eof) fail(start, "unclosed action");
     std::string_view word = k.type == Tok::Ident ? textOf(k) : std::string_view();
+    const Keyword keyword = keywordOf(word);
     auto openControl = [&](StmtKind kind, std::string_view ctx, bool chained) {
       next();
       Open o;
       o.kind = kind;
       o.chained = chained;
-      o.scope0 = scopes.size();
+      o.varsBefore = vars.names.size();
       Stmt s;
       s.kind = kind;
       s.pos = start;
@@ -757,23 +828,23 @@ struct Parser {
       s.pipe = pipeline(ctx, Tok::RightDelim, true, kind == StmtKind::Range);
       s.body = newList();
       s.len = pos - start;
-      o.scope1 = scopes.size();
+      o.varsOfPipeline = vars.names.size();
       o.list = s.body;
       o.stmt = addStmt(std::move(s));
       open.push_back(o);
     };
-    if (word == "if" || word == "with" || word == "range") {
-      openControl(word == "if"     ? StmtKind::If
-                  : word == "with" ? StmtKind::With
-                                   : StmtKind::Range,
+    if (keyword == Keyword::If || keyword == Keyword::With || keyword == Keyword::Range) {
+      openControl(keyword == Keyword::If     ? StmtKind::If
+                  : keyword == Keyword::With ? StmtKind::With
+                                             : StmtKind::Range,
                   word, false);
-    } else if (word == "else") {
+    } else if (keyword == Keyword::Else) {
       next();
       if (open.empty() || open.back().kind == StmtKind::Template || open.back().inElse)
         fail(k.pos, "unexpected {{else}}");
       Open& o = open.back();
       o.inElse = true;
-      scopes.resize(o.scope1);
+      vars.names.resize(o.varsOfPipeline);
       uint32_t list = newList();
       t.stmts[o.stmt].elseBody = list;
       o.list = list;
@@ -785,7 +856,7 @@ struct Parser {
       } else {
         expectEnd("else");
       }
-    } else if (word == "end") {
+    } else if (keyword == Keyword::End) {
       next();
       expectEnd("end");
       if (open.empty()) fail(k.pos, "unexpected {{end}}");
@@ -793,32 +864,32 @@ struct Parser {
         Open o = open.back();
         open.pop_back();
         if (o.kind == StmtKind::Template) {
-          scopes.resize(o.scope0);
-          scopeBase = o.savedBase;
-          current = o.savedTemplate;
+          vars.names.resize(o.varsBefore);
+          vars.base = o.savedBase;
+          vars.owner = o.savedTemplate;
           finishNamed(o);
         } else {
-          scopes.resize(o.scope0);
+          vars.names.resize(o.varsBefore);
         }
         if (!o.chained) break;
       }
-    } else if (word == "break" || word == "continue") {
+    } else if (keyword == Keyword::Break || keyword == Keyword::Continue) {
       next();
       if (!inRange()) fail(k.pos, "{{", word, "}} outside {{range}}");
       expectEnd(word);
       Stmt s;
-      s.kind = word == "break" ? StmtKind::Break : StmtKind::Continue;
+      s.kind = keyword == Keyword::Break ? StmtKind::Break : StmtKind::Continue;
       s.pos = start;
       s.at = k.pos;
       s.len = pos - start;
       addStmt(std::move(s));
-    } else if (word == "define") {
+    } else if (keyword == Keyword::Define) {
       next();
       if (!open.empty()) fail(k.pos, "{{define}} is allowed only at the top level");
       std::string name = templateName("define");
       expectEnd("define");
       openNamed(std::move(name), none, true, k.pos);
-    } else if (word == "template" || word == "block") {
+    } else if (keyword == Keyword::Template || keyword == Keyword::Block) {
       next();
       Token nameTok = peek();
       std::string name = templateName(word);
@@ -826,8 +897,8 @@ struct Parser {
       s.kind = StmtKind::Template;
       s.pos = start;
       s.at = nameTok.pos;
-      s.callee = name;
-      if (word == "block") {
+      s.callee = keep(name);
+      if (keyword == Keyword::Block) {
         s.pipe = pipeline("block", Tok::RightDelim, false);
       } else if (peek().type != Tok::RightDelim) {
         s.pipe = pipeline("template clause", Tok::RightDelim, false);
@@ -836,7 +907,7 @@ struct Parser {
       }
       s.len = pos - start;
       uint32_t id = addStmt(std::move(s));
-      if (word == "block") openNamed(std::move(name), id, false, k.pos);
+      if (keyword == Keyword::Block) openNamed(std::move(name), id, false, k.pos);
     } else {
       if (k.type == Tok::RightDelim) fail(k.pos, "missing value for command");
       Stmt s;
@@ -850,7 +921,7 @@ struct Parser {
   }
 
   static bool emptyList(const Tree& t, uint32_t list) {
-    for (uint32_t id : t.lists[list]) {
+    for (uint32_t id = t.lists[list].first; id != none; id = t.stmts[id].next) {
       const Stmt& s = t.stmts[id];
       if (s.kind != StmtKind::Text) return false;
       for (char c : t.text.substr(s.pos, s.len))
@@ -863,13 +934,12 @@ struct Parser {
   // place, and two with content clash.
   void finishNamed(const Open& o) {
     Named& mine = t.templates[o.named];
-    auto at = definedAt.find(mine.name);
-    if (at == definedAt.end()) {
-      defined.push_back(mine);
-      definedAt.emplace(defined.back().name, defined.size() - 1);
+    size_t at = defined.find(mine.name);
+    if (at == Definitions::notFound) {
+      defined.add(mine);
       return;
     }
-    Named& d = defined[at->second];
+    Named& d = defined.list[at];
     if (emptyList(t, mine.body)) return;
     if (!emptyList(t, d.body)) failQuoted(o.at, "multiple definition of template ", mine.name);
     d = mine;
@@ -877,20 +947,24 @@ struct Parser {
 
   void run() {
     const uint32_t n = static_cast<uint32_t>(text.size());
-    // sized from the number of actions, so that the tree's vectors grow once
-    size_t actions = 0;
-    for (size_t at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at + 2))
-      ++actions;
+    // Sized for a page of a few actions per KiB, without a pass of its own over the text;
+    // busier files grow the vectors, which in the arena costs a copy, not an allocation.
+    size_t actions = std::min<size_t>(text.size() / 128 + 8, 4096);
     t.stmts.reserve(2 * actions + 1);
     t.pipes.reserve(actions);
     t.cmds.reserve(actions + 8);
-    cmdOrder.reserve(actions + 8);
     t.args.reserve(2 * actions + 8);
     t.fields.reserve(actions);
     t.consts.reserve(actions / 2 + 1);
     t.lists.reserve(actions / 2 + 2);
     t.templates.push_back(Named{t.name, newList(), 1});
-    scopes.push_back({"$", 0});
+    // the working stacks of a page's usual nesting, so that they seldom grow
+    open.reserve(16);
+    vars.names.reserve(16);
+    argScratch.reserve(16);
+    cmdScratch.reserve(8);
+    defined.list.reserve(4);
+    vars.names.push_back({"$", 0});
     while (pos < n) {
       size_t at = text.find("{{", pos);
       uint32_t end = at == std::string_view::npos ? n : static_cast<uint32_t>(at);
@@ -944,25 +1018,23 @@ struct Parser {
     finishNamed(main);
     for (Stmt& s : t.stmts) {
       if (s.kind != StmtKind::Template) continue;
-      auto at = definedAt.find(s.callee);
-      if (at != definedAt.end()) s.target = static_cast<uint32_t>(at->second);
+      size_t at = defined.find(s.callee);
+      if (at != Definitions::notFound) s.target = static_cast<uint32_t>(at);
     }
-    t.templates = std::move(defined);
-    // rewrite pipelines' command ranges into the flat order of cmdOrder
-    std::vector<Cmd> ordered;
-    ordered.reserve(cmdOrder.size());
-    for (uint32_t c : cmdOrder) ordered.push_back(t.cmds[c]);
-    t.cmds = std::move(ordered);
+    t.templates = std::move(defined.list);
   }
 };
 
-uint32_t lineOf(std::string_view text, uint32_t pos) {
+}  // namespace
+
+uint32_t lineOf(std::string_view text, uint32_t pos, uint32_t* column) {
   uint32_t line = 1;
-  for (uint32_t i = 0; i < pos && i < text.size(); ++i) line += text[i] == '\n';
+  uint32_t lineStart = 0;
+  for (uint32_t i = 0; i < pos && i < text.size(); ++i)
+    if (text[i] == '\n') ++line, lineStart = i + 1;
+  if (column) *column = pos - lineStart;
   return line;
 }
-
-}  // namespace
 
 Value list(List items) {
   return Value{std::make_shared<const List>(std::move(items))};
@@ -980,8 +1052,10 @@ Value function(std::function<Value(const List& args)> fn) {
 Template parse(std::string name, std::string_view text) {
   auto tree = std::make_shared<Tree>();
   tree->name = name;
-  tree->text = std::string(text);
-  Parser p(*tree);
+  tree->text = text;
+  alignas(std::max_align_t) std::byte scratchBlock[2048];
+  std::pmr::monotonic_buffer_resource scratch(scratchBlock, sizeof scratchBlock);
+  Parser p(*tree, &scratch);
   try {
     p.run();
   } catch (const ParseError& e) {

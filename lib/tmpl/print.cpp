@@ -1,4 +1,5 @@
 // Printed forms of values, the printf formatter and the escapers.
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -12,21 +13,13 @@ namespace {
 
 // The code point at s[i] and its length; -1 and 1 for a byte that is not valid UTF-8.
 int32_t decode(std::string_view s, size_t i, size_t& len) {
-  auto u = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = u(i);
-  len = 1;
-  if (c < 0x80) return c;
-  size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return -1;
-  int32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((u(i + k) & 0xC0) != 0x80) return -1;
-    cp = cp << 6 | (u(i + k) & 0x3F);
+  uint32_t cp;
+  len = text::utf8Length(s, i, &cp);
+  if (len == 0) {
+    len = 1;
+    return -1;
   }
-  static constexpr int32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return -1;
-  len = n;
-  return cp;
+  return static_cast<int32_t>(cp);
 }
 
 // The first `precision` characters of a text (all of it for a negative precision), as printf's
@@ -255,14 +248,14 @@ void formatComposite(std::string& out, const Flags& sp, char verb, const Value& 
 void formatOne(std::string& out, const Flags& sp, char verb, const Value& v) {
   std::string s;
   switch (v.v.index()) {
-    case 0:  // nil
+    case nilIndex:
       if (verb != 'v') return badVerb(out, verb, v);
       return pad(out, "<nil>", sp, false);
-    case 1: {  // bool
+    case boolIndex: {
       if (verb != 'v' && verb != 't') return badVerb(out, verb, v);
       return pad(out, std::get<bool>(v.v) ? "true" : "false", sp, false);
     }
-    case 2: {
+    case intIndex: {
       if (std::string_view("vdbcoOqxXU").find(verb) == std::string_view::npos)
         return badVerb(out, verb, v);
       // "%+v" names record fields; on an integer it adds no sign
@@ -272,7 +265,7 @@ void formatOne(std::string& out, const Flags& sp, char verb, const Value& v) {
                       : sp,
           verb == 'v' ? 'd' : verb, std::get<int64_t>(v.v));
     }
-    case 3: {
+    case floatIndex: {
       double d = std::get<double>(v.v);
       char f;
       switch (verb) {
@@ -307,7 +300,7 @@ void formatOne(std::string& out, const Flags& sp, char verb, const Value& v) {
         for (char& c : s) c = c == 'e' ? 'E' : c;
       return pad(out, s, sp, std::isfinite(d));
     }
-    case 4: {
+    case textIndex: {
       const std::string& t = std::get<std::string>(v.v);
       if (verb == 's' || verb == 'v') {
         std::string_view view = firstChars(t, sp.precision);
@@ -324,33 +317,73 @@ void formatOne(std::string& out, const Flags& sp, char verb, const Value& v) {
       }
       return badVerb(out, verb, v);
     }
-    case 5:
-    case 6:
-    case 7:
+    case listIndex:
+    case mapIndex:
+    case recordIndex:
       return formatComposite(out, sp, verb, v);
-    default:
+    default:  // functionIndex
       if (verb != 'v') return badVerb(out, verb, v);
       return pad(out, "<func>", sp, false);
   }
+}
+
+// "html" is the template language's own escaping, fixed by the language: the five characters
+// that matter in text and attribute values become references and NUL becomes U+FFFD, and it
+// stops at the execution's memory budget. The server's escaper for its own pages (lib/http)
+// answers to the server's wire format instead: it leaves NUL as it is and has no budget. Either
+// may change only with the contract it serves, so they are kept apart.
+
+// Which bytes each escaper copies as they are, one table lookup per byte.
+using ByteSet = std::array<bool, 256>;
+constexpr ByteSet byteSet(bool (*member)(unsigned char)) {
+  ByteSet set{};
+  for (int c = 0; c < 256; ++c) set[c] = member(static_cast<unsigned char>(c));
+  return set;
+}
+constexpr ByteSet htmlSafeBytes = byteSet([](unsigned char c) {
+  return c != '"' && c != '\'' && c != '&' && c != '<' && c != '>' && c != '\0';
+});
+// Printable ASCII that a JavaScript string and an HTML script element both take as it is.
+constexpr ByteSet jsSafeBytes = byteSet([](unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '\\' && c != '\'' && c != '"' && c != '<' && c != '>' &&
+         c != '&' && c != '=' && c != '`';
+});
+constexpr ByteSet urlSafeBytes = byteSet([](unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+});
+
+// The escapers copy the runs of bytes that need no escape whole: this one copies the run from
+// text[from] that `safe` passes and gives where it stops, at the first byte to escape or at the
+// end. Output only grows, so checking `limit` after the run,
+// against the size before its last byte, fails exactly when a check before each byte would.
+size_t copySafeRun(std::string& out, std::string_view text, size_t from, size_t limit,
+                   const ByteSet& safe) {
+  size_t end = from;
+  while (end < text.size() && safe[static_cast<unsigned char>(text[end])]) ++end;
+  if (end == from) return end;
+  out.append(text.substr(from, end - from));
+  if (out.size() - 1 > limit) throw TooLarge{};
+  return end;
 }
 
 }  // namespace
 
 bool isTrue(const Value& v) {
   switch (v.v.index()) {
-    case 0:
+    case nilIndex:
       return false;
-    case 1:
+    case boolIndex:
       return std::get<bool>(v.v);
-    case 2:
+    case intIndex:
       return std::get<int64_t>(v.v) != 0;
-    case 3:
+    case floatIndex:
       return std::get<double>(v.v) != 0;
-    case 4:
+    case textIndex:
       return !std::get<std::string>(v.v).empty();
-    case 5:
+    case listIndex:
       return !std::get<std::shared_ptr<const List>>(v.v)->empty();
-    case 6:
+    case mapIndex:
       return !std::get<std::shared_ptr<const Map>>(v.v)->empty();
     default:
       return true;  // records and functions
@@ -370,58 +403,58 @@ std::string typeName(const Value& v) {
     return t.empty() ? std::string("any") : t;
   };
   switch (v.v.index()) {
-    case 0:
+    case nilIndex:
       return "nil";
-    case 1:
+    case boolIndex:
       return "bool";
-    case 2:
+    case intIndex:
       return "int";
-    case 3:
+    case floatIndex:
       return "float";
-    case 4:
+    case textIndex:
       return "string";
-    case 5: {
+    case listIndex: {
       const List& l = *std::get<std::shared_ptr<const List>>(v.v);
       return "[]" + common(l.begin(), l.end(), [](const Value& e) -> const Value& { return e; });
     }
-    case 6: {
+    case mapIndex: {
       const Map& m = *std::get<std::shared_ptr<const Map>>(v.v);
       return "map[string]" +
              common(m.begin(), m.end(), [](const auto& e) -> const Value& { return e.second; });
     }
-    case 7:
+    case recordIndex:
       return std::get<std::shared_ptr<const Record>>(v.v)->typeName;
-    default:
+    default:  // functionIndex
       return "func";
   }
 }
 
 void appendPrinted(std::string& out, const Value& v) {
   switch (v.v.index()) {
-    case 0:
+    case nilIndex:
       out += "<nil>";
       return;
-    case 1:
+    case boolIndex:
       out += std::get<bool>(v.v) ? "true" : "false";
       return;
-    case 2: {
+    case intIndex: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, std::get<int64_t>(v.v));
       out.append(buf, r.ptr);
       return;
     }
-    case 3:
+    case floatIndex:
       appendDouble(out, std::get<double>(v.v), 'v', -1);
       return;
-    case 4:
+    case textIndex:
       out += std::get<std::string>(v.v);
       return;
-    case 5:
-    case 6:
-    case 7:
+    case listIndex:
+    case mapIndex:
+    case recordIndex:
       formatComposite(out, Flags{}, 'v', v);
       return;
-    default:
+    default:  // functionIndex
       out += "<func>";
       return;
   }
@@ -558,9 +591,10 @@ std::string quoted(std::string_view text) {
 }
 
 void appendHtml(std::string& out, std::string_view text, size_t limit) {
-  for (char c : text) {
+  for (size_t i = copySafeRun(out, text, 0, limit, htmlSafeBytes); i < text.size();
+       i = copySafeRun(out, text, i + 1, limit, htmlSafeBytes)) {
     if (out.size() > limit) throw TooLarge{};
-    switch (c) {
+    switch (text[i]) {
       case '"':
         out += "&#34;";
         break;
@@ -576,18 +610,17 @@ void appendHtml(std::string& out, std::string_view text, size_t limit) {
       case '>':
         out += "&gt;";
         break;
-      case '\0':
+      default:  // NUL
         out += "\xEF\xBF\xBD";
         break;
-      default:
-        out.push_back(c);
     }
   }
 }
 
 // Safe inside a quoted JavaScript string and inside an HTML script element.
 void appendJs(std::string& out, std::string_view text, size_t limit) {
-  for (size_t i = 0; i < text.size();) {
+  for (size_t i = copySafeRun(out, text, 0, limit, jsSafeBytes); i < text.size();
+       i = copySafeRun(out, text, i, limit, jsSafeBytes)) {
     if (out.size() > limit) throw TooLarge{};
     size_t len;
     int32_t cp = decode(text, i, len);
@@ -635,12 +668,11 @@ void appendJs(std::string& out, std::string_view text, size_t limit) {
 }
 
 void appendUrlquery(std::string& out, std::string_view text, size_t limit) {
-  for (unsigned char c : text) {
+  for (size_t i = copySafeRun(out, text, 0, limit, urlSafeBytes); i < text.size();
+       i = copySafeRun(out, text, i + 1, limit, urlSafeBytes)) {
     if (out.size() > limit) throw TooLarge{};
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(char(c));
-    } else if (c == ' ') {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == ' ') {
       out.push_back('+');
     } else {
       out.push_back('%');

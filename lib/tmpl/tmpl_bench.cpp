@@ -1,6 +1,9 @@
 // Parse and execute of a typical vote page: the service does both on every page request.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "tmpl/tmpl.h"
@@ -69,14 +72,14 @@ Value fruits() {
   return tmpl::list({fruit("Blood orange", "blood orange.jpg"), fruit("Kiwi & co", "kiwi.jpg")});
 }
 
-void Parse(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(tmpl::parse("vote.html", page));
-  state.SetBytesProcessed(int64_t(state.iterations() * page.size()));
+void parseRepeatedly(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) benchmark::DoNotOptimize(tmpl::parse("vote.html", text));
+  state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
 }
-BENCHMARK(Parse);
 
-void Execute(benchmark::State& state) {
-  auto t = tmpl::parse("vote.html", page);
+// Execution of one parsed set over the two fruits, into a buffer.
+void executeRepeatedly(benchmark::State& state, const std::string& text) {
+  auto t = tmpl::parse("vote.html", text);
   Value data = fruits();
   std::string out;
   for (auto _ : state) {
@@ -84,6 +87,16 @@ void Execute(benchmark::State& state) {
     tmpl::execute(t, "vote.html", data, [&](std::string_view s) { out.append(s); });
     benchmark::DoNotOptimize(out.data());
   }
+  state.counters["output_bytes"] = double(out.size());
+}
+
+void Parse(benchmark::State& state) {
+  parseRepeatedly(state, page);
+}
+BENCHMARK(Parse);
+
+void Execute(benchmark::State& state) {
+  executeRepeatedly(state, page);
 }
 BENCHMARK(Execute);
 
@@ -101,6 +114,25 @@ void ParseAndExecute(benchmark::State& state) {
   state.counters["output_bytes"] = double(out.size());
 }
 BENCHMARK(ParseAndExecute);
+
+// The page the service ships, examples/templates/vote.html, as a page request meets it.
+std::string examplePage() {
+  std::ifstream in(PB_SOURCE_DIR "/examples/templates/vote.html");
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in || text.str().empty()) throw std::runtime_error("cannot read the example page");
+  return text.str();
+}
+
+void ParseExamplePage(benchmark::State& state) {
+  parseRepeatedly(state, examplePage());
+}
+BENCHMARK(ParseExamplePage);
+
+void ExecuteExamplePage(benchmark::State& state) {
+  executeRepeatedly(state, examplePage());
+}
+BENCHMARK(ExecuteExamplePage);
 
 // Named-template calls nested 100000 deep: the cost of the heap frame stack per level.
 void DeepCalls(benchmark::State& state) {

@@ -3,9 +3,14 @@
 // destroying a deeply nested file recurses on the native stack.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory_resource>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "tmpl/tmpl.h"
@@ -13,6 +18,22 @@
 namespace tmpl {
 
 constexpr uint32_t none = UINT32_MAX;
+
+// The position of each alternative of Value::v, for switches over its index().
+constexpr size_t nilIndex = 0, boolIndex = 1, intIndex = 2, floatIndex = 3, textIndex = 4,
+                 listIndex = 5, mapIndex = 6, recordIndex = 7, functionIndex = 8;
+template <size_t I>
+using Alternative = std::variant_alternative_t<I, decltype(Value::v)>;
+static_assert(std::is_same_v<Alternative<nilIndex>, Nil> &&
+              std::is_same_v<Alternative<boolIndex>, bool> &&
+              std::is_same_v<Alternative<intIndex>, int64_t> &&
+              std::is_same_v<Alternative<floatIndex>, double> &&
+              std::is_same_v<Alternative<textIndex>, std::string> &&
+              std::is_same_v<Alternative<listIndex>, std::shared_ptr<const List>> &&
+              std::is_same_v<Alternative<mapIndex>, std::shared_ptr<const Map>> &&
+              std::is_same_v<Alternative<recordIndex>, std::shared_ptr<const Record>> &&
+              std::is_same_v<Alternative<functionIndex>, std::shared_ptr<const Function>> &&
+              std::variant_size_v<decltype(Value::v)> == functionIndex + 1);
 constexpr int maxCallDepth = 100000;     // nested named-template calls
 constexpr int maxExpressionDepth = 100;  // nested parenthesised pipelines
 // One execution's budgets, so that a short file cannot hold a handler thread for ever or
@@ -44,6 +65,40 @@ enum class Builtin : uint8_t {
   Js,
   Urlquery
 };
+
+struct BuiltinName {
+  Builtin id;
+  std::string_view name;  // what a template calls it by
+};
+// The one table of builtin names, in the order of Builtin so that builtinName() indexes it.
+constexpr BuiltinName builtins[] = {{Builtin::And, "and"},
+                                    {Builtin::Or, "or"},
+                                    {Builtin::Not, "not"},
+                                    {Builtin::Len, "len"},
+                                    {Builtin::Index, "index"},
+                                    {Builtin::Slice, "slice"},
+                                    {Builtin::Call, "call"},
+                                    {Builtin::Eq, "eq"},
+                                    {Builtin::Ne, "ne"},
+                                    {Builtin::Lt, "lt"},
+                                    {Builtin::Le, "le"},
+                                    {Builtin::Gt, "gt"},
+                                    {Builtin::Ge, "ge"},
+                                    {Builtin::Print, "print"},
+                                    {Builtin::Printf, "printf"},
+                                    {Builtin::Println, "println"},
+                                    {Builtin::Html, "html"},
+                                    {Builtin::Js, "js"},
+                                    {Builtin::Urlquery, "urlquery"}};
+constexpr bool builtinsInEnumOrder() {
+  for (size_t i = 0; i < std::size(builtins); ++i)
+    if (static_cast<size_t>(builtins[i].id) != i) return false;
+  return std::size(builtins) == static_cast<size_t>(Builtin::Urlquery) + 1;
+}
+static_assert(builtinsInEnumOrder(), "every Builtin has its name at its own index");
+constexpr std::string_view builtinName(Builtin f) {
+  return builtins[static_cast<size_t>(f)].name;
+}
 
 enum class ArgKind : uint8_t { Dot, Field, Var, Const, Paren, Func, Nil };
 
@@ -81,7 +136,13 @@ struct Stmt {
   uint32_t pipe = none;
   uint32_t body = none, elseBody = none;  // lists
   uint32_t target = none;                 // Template: the called template, if defined
-  std::string callee;                     // Template: the name as written
+  uint32_t next = none;                   // the statement after it in its list
+  std::string_view callee;                // Template: the name called, kept in the arena
+};
+
+// A body: its statements are linked through Stmt::next.
+struct StmtList {
+  uint32_t first = none, last = none;
 };
 
 struct Named {
@@ -93,18 +154,30 @@ struct Named {
   bool assignsDollar = false;
 };
 
+// The vectors and the source text live in the tree's own arena, which starts inside the tree:
+// parsing a page costs about one allocation, and so does dropping it.
 struct Tree {
-  std::string name;  // the file's name, shown in locations
-  std::string text;  // the source; every pos/len points into it
-  std::vector<Stmt> stmts;
-  std::vector<std::vector<uint32_t>> lists;
-  std::vector<Pipe> pipes;
-  std::vector<Cmd> cmds;
-  std::vector<Arg> args;
-  std::vector<std::string_view> fields;
-  std::vector<Value> consts;
-  std::vector<Named> templates;
+  Tree() {}  // user-provided, so that make_shared does not zero the first block
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  alignas(std::max_align_t) std::byte firstBlock[12 << 10];
+  std::pmr::monotonic_buffer_resource arena{firstBlock, sizeof firstBlock};
+
+  std::string name;               // the file's name, shown in locations
+  std::pmr::string text{&arena};  // the source; every pos/len points into it
+  std::pmr::vector<Stmt> stmts{&arena};
+  std::pmr::vector<StmtList> lists{&arena};
+  std::pmr::vector<Pipe> pipes{&arena};
+  std::pmr::vector<Cmd> cmds{&arena};
+  std::pmr::vector<Arg> args{&arena};
+  std::pmr::vector<std::string_view> fields{&arena};
+  std::pmr::vector<Value> consts{&arena};
+  std::pmr::vector<Named> templates{&arena};
 };
+
+// The 1-based line of byte `pos` of `text`, and its 0-based column when asked.
+uint32_t lineOf(std::string_view text, uint32_t pos, uint32_t* column = nullptr);
 
 // Printing shared by actions, print, printf and the escapers.
 void appendPrinted(std::string& out, const Value& v);

@@ -77,7 +77,7 @@ Context& getArgs(int argc, char** argv) {
 
   std::string databasePath = value("database-path");
   logPrint("opening database at", databasePath, "with foreign keys enabled");
-  sql::DB db = sql::open("sqlite3", databasePath + "?_foreign_keys=on");
+  sql::DB db = sql::open(databasePath + "?_foreign_keys=on");
 
   context = new Context{std::move(db), splitUsers(value("users")), value("template"),
                         value("socket-path"), value("fruits")};

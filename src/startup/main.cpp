@@ -1,6 +1,7 @@
 // The service's entry: start-up in its fixed order, then serving until the listener closes.
 #include <signal.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <exception>
@@ -80,6 +81,9 @@ int main(int argc, char** argv) {
     fatal(e.what());  // through the hook, so the socket file goes too
   }
   logPrint("serving http...");
+  // Tells systemd (Type=notify) that the socket takes connections. Without NOTIFY_SOCKET this
+  // does nothing, and a failed notice must not change how the service runs.
+  (void)sd_notify(0, "READY=1");
   try {
     http::serve(*listener, router);
   } catch (...) {

@@ -9,7 +9,7 @@
 
 // The statement that creates the table, sent as it stands: SQLite keeps its text from the
 // table name on in the schema, where operators read it.
-extern const std::string_view kFruitsTable;
+extern const std::string_view fruitsTableStatement;
 
 // Reads the whole file. Throws "open PATH: reason" or "read PATH: reason". Any thread.
 std::string readFruitsFile(const std::string& path);

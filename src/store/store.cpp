@@ -7,7 +7,7 @@
 #include "log/log.h"
 #include "store/seed.h"
 
-const std::string_view kFruitsTable =
+const std::string_view fruitsTableStatement =
     "\n"
     "\t\tCREATE TABLE IF NOT EXISTS fruits (\n"
     "\t\t\tname TEXT PRIMARY KEY,\n"
@@ -54,7 +54,7 @@ std::vector<Fruit> parseFruits(std::string_view text) {
 void migrate(sql::DB& db) {
   logPrint("creating fruits table...");
   try {
-    sql::exec(db, kFruitsTable);
+    sql::exec(db, fruitsTableStatement);
   } catch (const std::exception& e) {
     fatal(e.what());
   }
@@ -64,7 +64,9 @@ void seedFruits(sql::DB& db, const std::string& fruitsPath) {
   logPrint("seeding fruits (haha)...");
   try {
     std::vector<Fruit> fruits = parseFruits(readFruitsFile(fruitsPath));
-    // One autocommit statement per fruit: a failure keeps the rows before it.
+    // One autocommit statement per fruit: a failure keeps the rows before it. The file's elo
+    // was read, so that a value that is no whole number fails the seeding, but it is not
+    // stored: every new fruit starts at the table's default rating, 1400, whatever the file says.
     for (const Fruit& f : fruits) {
       sql::exec(db, "INSERT OR IGNORE INTO fruits (name, img) VALUES (?, ?)", {f.Name, f.Img});
     }

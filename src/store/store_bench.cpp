@@ -37,7 +37,7 @@ sql::DB& twelveFruits() {
   static Scratch dir;
   static sql::DB db = [] {
     std::ofstream(dir.path + "/fruits.json") << fruitsText();
-    sql::DB d = sql::open("sqlite3", dir.path + "/f.db?_foreign_keys=on");
+    sql::DB d = sql::open(dir.path + "/f.db?_foreign_keys=on");
     migrate(d);
     seedFruits(d, dir.path + "/fruits.json");
     return d;

@@ -29,7 +29,7 @@ void writeFile(const std::string& path, std::string_view text) {
 }
 
 sql::DB openStore(const std::string& file) {
-  return sql::open("sqlite3", file + "?_foreign_keys=on");
+  return sql::open(file + "?_foreign_keys=on");
 }
 
 // Another program's connection: writes behind the store's back.
@@ -86,8 +86,8 @@ TEST_F(Store, TableStatementAndSchemaText) {
                                "\t"};
   std::string want = lines[0];
   for (size_t i = 1; i < std::size(lines); ++i) want += "\n" + lines[i];
-  EXPECT_EQ(kFruitsTable.size(), 154u);
-  EXPECT_EQ(kFruitsTable, want);
+  EXPECT_EQ(fruitsTableStatement.size(), 154u);
+  EXPECT_EQ(fruitsTableStatement, want);
 
   sql::DB db = openStore(dir / "f.db");
   migrate(db);
@@ -266,7 +266,7 @@ TEST_F(Store, StartUpFailuresOfTheDatabase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.connectionString);
-    sql::DB db = sql::open("sqlite3", c.connectionString);
+    sql::DB db = sql::open(c.connectionString);
     EXPECT_EXIT(migrate(db), testing::ExitedWithCode(2), endsWith(c.want));
   }
   EXPECT_FALSE(fs::exists(dir / "missing"));

@@ -80,8 +80,8 @@ TEST(Install, PutsBinaryUnitAndExamplesInPlace) {
   std::string bin = prefix / "bin/pairbooth";
   std::string unit = prefix / "lib/systemd/system/pairbooth.service";
   std::string share = prefix / "share/pairbooth";
-  for (auto& path : {bin, unit, share + "/fruits.json", share + "/templates/vote.html",
-                     share + "/nginx/pairbooth.conf"})
+  for (auto& path : {bin, prefix / "bin/pairbooth-check-template", unit, share + "/fruits.json",
+                     share + "/templates/vote.html", share + "/nginx/pairbooth.conf"})
     EXPECT_TRUE(fs::is_regular_file(path)) << path;
   EXPECT_EQ(testkit::readFile(share + "/templates/vote.html"),
             testkit::readFile(testkit::sourceDir() + "/examples/templates/vote.html"));
@@ -99,7 +99,8 @@ TEST(Install, PutsBinaryUnitAndExamplesInPlace) {
 
   std::string analyze = e2e::onPath("systemd-analyze");
   if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed; unit not verified";
-  testkit::Proc verify = testkit::start(analyze, {"verify", unit});
+  // The scratch prefix's man page is not where man(1) looks, so Documentation= is not opened.
+  testkit::Proc verify = testkit::start(analyze, {"verify", "--man=no", unit});
   EXPECT_EQ(verify.wait(60000), 0) << verify.out() << verify.err();
   EXPECT_EQ(verify.err(), "");
 }

@@ -43,12 +43,12 @@ std::string replaceOnce(std::string text, const std::string& from, const std::st
   return text.replace(at, from.size(), to);
 }
 
-// A loopback port that nobody listens on right now; the front server may still lose it to
-// someone else before it binds, which start() answers with another try.
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return s;
 }
+
+}  // namespace
 
 int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -77,6 +77,8 @@ int connectTcp(int port) {
   }
   return fd;
 }
+
+namespace {
 
 std::string frontConfig(const std::string& prefix, int port, const std::string& socket) {
   std::string block = readFile(testkit::sourceDir() + "/deploy/nginx/pairbooth.conf");

@@ -49,6 +49,12 @@ std::vector<std::string> namesIn(const std::string& text, const std::vector<std:
 // such as picture data) and without the insides of style and script elements.
 std::string pageText(const std::string& html);
 
+// A loopback port that nobody listens on right now; a server may still lose it to someone
+// else before it binds, so callers try again when binding fails.
+int freePort();
+// A connection to 127.0.0.1:port; -1 when nobody accepts.
+int connectTcp(int port);
+
 // One request to the front server on a fresh TCP connection to 127.0.0.1:port.
 testkit::Response frontRequest(int port, const std::string& raw);
 testkit::Response frontGet(int port, const std::string& target);

@@ -1,4 +1,4 @@
-#include "http/trace.h"
+#include "trace/trace.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -18,8 +18,6 @@
 #include <mutex>
 #include <typeinfo>
 #include <vector>
-
-namespace http {
 
 namespace {
 
@@ -161,17 +159,15 @@ std::string throwTrace(const void* thrown, size_t limit) {
   return format(stack, frames, limit);
 }
 
-}  // namespace http
-
 // The C++ runtime's throw entry, interposed so that a handler's failure is traced where it was
 // raised rather than where the server caught it. The real entry is found on first use.
 extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
   using Real = void (*)(void*, std::type_info*, void (*)(void*));
   static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  http::ThrowRecord& r = http::record;
+  ThrowRecord& r = record;
   if (r.armed) {
     r.object = object;
-    r.frames = backtrace(r.stack, http::maxFrames);
+    r.frames = backtrace(r.stack, maxFrames);
   }
   real(object, type, destroy);
   __builtin_unreachable();

@@ -1,0 +1,43 @@
+// Field-value routines that the request parser and the server share: ASCII case-blind names,
+// optional white space, comma-separated token lists. Pure; any thread. Inline, since the parser
+// calls them for every field of every request.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace http {
+
+// Whether a and b are the same text without regard to ASCII case (field names, tokens). Bytes
+// outside A-Z compare as they are, whatever the locale.
+inline bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The text without the spaces and tabs at either end (the optional white space around a field
+// value and around each item of a list).
+inline std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether the comma-separated list holds `token`, each item trimmed, without regard to case.
+inline bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (iequals(trim(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace http
