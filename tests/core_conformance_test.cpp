@@ -2,9 +2,16 @@
 // path held by a running service, and what the tool inherits.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "testkit.h"
 
@@ -50,6 +57,128 @@ TEST(Conformance, InterruptOfTheWholeGroupWhileTheToolRuns) {
     EXPECT_TRUE(
         testkit::isLogLine(log.back(), "main.cpp", "caught signal interrupt: shutting down."))
         << s.log();
+    EXPECT_EQ(s.log().find("failed to set ACL"), std::string::npos) << s.log();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.socket)));
+    kill(tool, SIGKILL);
+  }
+}
+
+// The thread of process `pid` named `name`, or -1.
+pid_t threadNamed(pid_t pid, const std::string& name) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tasks, ec)) {
+    std::string comm = testkit::readFile(entry.path() / "comm");
+    if (comm == name + "\n") return static_cast<pid_t>(std::stol(entry.path().filename()));
+  }
+  return -1;
+}
+
+// Freezes one thread of another process from the moment its blocking system call returns, as a
+// scheduler that never ran it again would, until that process ends. Only that thread stops.
+class ThreadHold {
+ public:
+  // Attaches and lets the thread back into the call it was blocked in; "" or why it could not.
+  std::string attach(pid_t thread) {
+    if (ptrace(PTRACE_SEIZE, thread, nullptr, PTRACE_O_TRACESYSGOOD) != 0)
+      return std::string("ptrace: ") + strerror(errno);
+    tid = thread;
+    // Out of the blocking call into a stop, then on to the entry of the call it makes again,
+    // and on into that call with a stop at its return.
+    int ms = 10000 * testkit::timeScale();
+    if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 || nextEvent(ms) != stopped ||
+        ptrace(PTRACE_SYSCALL, tid, nullptr, nullptr) != 0 || nextEvent(ms) != stopped ||
+        ptrace(PTRACE_SYSCALL, tid, nullptr, nullptr) != 0)
+      return "the thread did not come back to its wait";
+    return "";
+  }
+
+  // Keeps the thread stopped at its next stop until its process ends (true), or lets it go
+  // after `ms` (false).
+  bool untilTheEnd(int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count());
+      if (nextEvent(std::max(left, 1)) == ended) return true;
+    }
+    if (ptrace(PTRACE_DETACH, tid, nullptr, nullptr) == 0) tid = -1;
+    return false;
+  }
+
+  ~ThreadHold() {
+    if (tid > 0) ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+  }
+
+ private:
+  enum Event { stopped, ended, none };
+
+  Event nextEvent(int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+      int st = 0;
+      pid_t r = waitpid(tid, &st, __WALL | WNOHANG);
+      if (r == tid && WIFSTOPPED(st)) return stopped;
+      if (r == tid || (r < 0 && errno == ECHILD)) {
+        tid = -1;
+        return ended;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return none;
+  }
+
+  pid_t tid = -1;
+};
+
+// A stop that signals the whole group while the tool runs ends in order whichever side moves
+// first, and neither ordering is left to chance: either the tool holds its death until the
+// service has logged the signal, or the thread that waits for signals is frozen the moment the
+// signal wakes it, so that the tool's death reaches the main task first.
+TEST(Conformance, AStopOfTheWholeGroupWhileTheToolRunsEndsInOrderInEitherOrder) {
+  enum Order { toolDiesAfterTheServiceCaughtIt, toolDiesWhileTheWatcherIsFrozen };
+  struct Case {
+    Order order;
+    int sig;
+    std::string name;
+  };
+  const Case cases[] = {
+      {toolDiesAfterTheServiceCaughtIt, SIGINT, "interrupt"},
+      {toolDiesAfterTheServiceCaughtIt, SIGTERM, "terminated"},
+      {toolDiesWhileTheWatcherIsFrozen, SIGINT, "interrupt"},
+      {toolDiesWhileTheWatcherIsFrozen, SIGTERM, "terminated"},
+  };
+  for (const Case& c : cases) {
+    bool frozen = c.order == toolDiesWhileTheWatcherIsFrozen;
+    SCOPED_TRACE((frozen ? "watcher frozen, " : "tool holds its death, ") + c.name);
+    testkit::Service s;
+    std::string record = s.dir / "runs";
+    testkit::ProcOptions o = sleepingTool(s, record);
+    std::string caught = "caught signal " + c.name + ": shutting down.";
+    if (!frozen) o.env = {o.env[0], o.env[1], "PB_FAKE_ACTION=hold", "PB_FAKE_HOLD_TEXT=" + caught};
+    std::vector<std::string> args = s.args();
+    args.insert(args.begin(), testkit::binary());
+    s.proc = testkit::start("/usr/bin/setsid", args, o);
+    pid_t tool = toolPid(record);
+    ASSERT_GT(tool, 0) << s.log();
+
+    ThreadHold hold;
+    if (frozen) {
+      pid_t watcher = threadNamed(s.proc.pid, "signals");
+      ASSERT_GT(watcher, 0) << "no thread named \"signals\"";
+      std::string why = hold.attach(watcher);
+      if (!why.empty()) GTEST_SKIP() << "cannot freeze a thread here: " << why;
+    }
+    ASSERT_EQ(kill(-s.proc.pid, c.sig), 0);
+    if (frozen) {
+      EXPECT_TRUE(hold.untilTheEnd(30000 * testkit::timeScale()))
+          << "the service did not end while its watcher was frozen";
+    }
+    EXPECT_EQ(s.proc.wait(), 0) << s.log();
+    auto log = testkit::lines(s.log());
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(testkit::isLogLine(log.back(), "main.cpp", caught)) << s.log();
     EXPECT_EQ(s.log().find("failed to set ACL"), std::string::npos) << s.log();
     EXPECT_FALSE(fs::exists(fs::symlink_status(s.socket)));
     kill(tool, SIGKILL);

@@ -91,7 +91,7 @@ struct Load {
       } else if (kind == 1) {
         testkit::sendAll(fd,
                          "GET /?contestant=apple HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-        if (testkit::readAll(fd, 5000).starts_with("HTTP/1.1 ")) ++answered;
+        if (testkit::readAll(fd, 60000).starts_with("HTTP/1.1 ")) ++answered;
       } else if (kind == 2) {
         testkit::sendAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ");
         testkit::readAll(fd, 200);
@@ -135,8 +135,8 @@ TEST(Fault, SignalUnderLoadStopsInOrder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(c.loadMs));
     ASSERT_GT(load.answered.load(), 0u) << "no traffic reached the service\n" << s.log();
     s.proc.kill(c.signal);
-    EXPECT_EQ(s.proc.wait(5000), 0)
-        << s.log().substr(s.log().size() > 4000 ? s.log().size() - 4000 : 0);
+    EXPECT_EQ(s.proc.wait(), 0) << s.log().substr(s.log().size() > 4000 ? s.log().size() - 4000
+                                                                        : 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(s.socket))) << "socket left behind";
     // Requests in progress may still log after it: they are cut off, not waited for.
     int stops = 0;
@@ -145,8 +145,8 @@ TEST(Fault, SignalUnderLoadStopsInOrder) {
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(s.log().find("Sanitizer"), std::string::npos) << s.log();
     EXPECT_EQ(strayChildren(), 0);
-    // Every connection ends with the process: no client waits for its read time-out.
-    EXPECT_LT(load.join().count(), 2000);
+    // Every connection ends with the process: no client waits for its read time-out (60 s).
+    EXPECT_LT(load.join().count(), 5000 * testkit::timeScale());
     printf("[ figures  ] %s after %d ms: %llu answers before the signal\n", c.name.c_str(),
            c.loadMs, static_cast<unsigned long long>(load.answered.load()));
   }

@@ -1,7 +1,6 @@
 // What a peer sees of the server at the edges of its rules: connection reuse after bodies and
 // HEAD answers, framing on HTTP/1.0, peers that leave with answers still pending, and log lines
 // that outside names cannot split.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -40,19 +39,7 @@ struct Conformance : ::testing::Test {
   const std::string& sock() { return service->socket; }
   size_t logMark() { return service->log().size(); }
   std::string logAfter(size_t mark, std::string_view needle) {
-    service->proc.waitForErr(needle, 2000);
-    std::string log = service->log();
-    return mark < log.size() ? log.substr(mark) : "";
-  }
-  // Descriptors the service holds open right now.
-  static int openDescriptors() {
-    std::string dir = "/proc/" + std::to_string(service->proc.pid) + "/fd";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (readdir(d)) ++n;
-    closedir(d);
-    return n;
+    return service->proc.errAfter(mark, needle, 2000);
   }
 };
 Service* Conformance::service = nullptr;
@@ -119,8 +106,9 @@ TEST_F(Conformance, Http10TransferEncodingEndsTheConnection) {
 // service a descriptor for ever: the answers still waiting for it are dropped with the socket.
 TEST_F(Conformance, PeerLeavingWithAnswersPendingReleasesItsSocket) {
   ASSERT_EQ(get(sock(), "/health").body, "healthy");
-  int before = openDescriptors();
-  ASSERT_GT(before, 0);
+  testkit::Usage before = testkit::usage(service->proc.pid);
+  ASSERT_GT(before.fds, 0u);
+  before.threads = SIZE_MAX;  // descriptors only
   std::string burst;
   for (int i = 0; i < 1000; ++i) burst += "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
   for (int round = 0; round < 8; ++round) {
@@ -132,12 +120,7 @@ TEST_F(Conformance, PeerLeavingWithAnswersPendingReleasesItsSocket) {
     std::this_thread::sleep_for(50ms);
     close(fd);
   }
-  int after = openDescriptors();
-  for (int i = 0; i < 100 && after > before; ++i) {
-    std::this_thread::sleep_for(20ms);
-    after = openDescriptors();
-  }
-  EXPECT_LE(after, before);
+  EXPECT_LE(testkit::settle(service->proc.pid, before).fds, before.fds);
   EXPECT_EQ(get(sock(), "/health").body, "healthy");
 }
 

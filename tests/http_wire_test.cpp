@@ -59,9 +59,7 @@ struct Fixture : ::testing::Test {
   const std::string& sock() { return service->socket; }
   // Log text written after `mark` bytes, once it holds `needle`.
   std::string logAfter(size_t mark, std::string_view needle) {
-    service->proc.waitForErr(needle, 2000);
-    std::string log = service->log();
-    return mark < log.size() ? log.substr(mark) : "";
+    return service->proc.errAfter(mark, needle, 2000);
   }
   size_t logMark() { return service->log().size(); }
 };
@@ -226,7 +224,8 @@ TEST_F(Fixture, ServerOwnAnswers) {
     int fd = connectUnix(sock());
     ASSERT_GE(fd, 0);
     sendAll(fd, row.request);
-    std::string got = readAll(fd, row.closes ? 3000 : 300);
+    // A kept connection's answer is read by its framing, a closing one's to the close.
+    std::string got = row.closes ? readAll(fd) : readResponse(fd).raw;
     close(fd);
     EXPECT_EQ(withoutDate(got), row.answer);
   }
@@ -256,6 +255,18 @@ TEST_F(Fixture, RefusalsOnTheWire) {
        "HTTP/1.1 400 Bad Request" + block + "400 Bad Request"},
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
        "HTTP/1.1 400 Bad Request" + block + "400 Bad Request"},
+      // An empty length declares nothing a front and this server could agree on: the bytes after
+      // the head might be a body or the next request.
+      {"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + block + "400 Bad Request"},
+      {"GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: \t \r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + block + "400 Bad Request"},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length:\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + block + "400 Bad Request"},
+      {"POST /health HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length:\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + block + "400 Bad Request"},
+      {"POST /health HTTP/1.0\r\nContent-Length:\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + block + "400 Bad Request"},
   };
   size_t mark = logMark();
   for (auto& row : rows) {
@@ -273,11 +284,25 @@ TEST_F(Fixture, OversizedHeadGets431ThenHalfCloseAndWait) {
       "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(1048576 + 4096, 'a') + "\r\n\r\n";
   int fd = connectUnix(sock());
   ASSERT_GE(fd, 0);
+  auto sent = std::chrono::steady_clock::now();  // before the server can start its wait
   sendAll(fd, head);
-  std::string got = readAll(fd, 5000);  // ends at the server's half-close
+  std::string got = readAll(fd);  // ends at the server's half-close
   EXPECT_EQ(got,
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+  // The socket stays open after the half-close for the wait, then goes: the close comes no
+  // sooner than 500 ms after the head was sent, however slowly this test runs.
+  auto closed = sent;
+  for (int i = 0; i < 3000 * testkit::timeScale(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::send(fd, "x", 1, MSG_NOSIGNAL) < 0) {
+      closed = std::chrono::steady_clock::now();
+      break;
+    }
+  }
+  EXPECT_NE(closed, sent) << "still open long after the wait";
+  EXPECT_GE(closed - sent, std::chrono::milliseconds(500)) << "closed without the wait";
+  close(fd);
   // Several at once, while their sockets wait out the delay, leave the service serving.
   std::vector<std::thread> others;
   std::vector<std::string> answers(8);
@@ -285,12 +310,6 @@ TEST_F(Fixture, OversizedHeadGets431ThenHalfCloseAndWait) {
   for (auto& t : others) t.join();
   for (auto& a : answers) EXPECT_EQ(a, got);
   EXPECT_EQ(testkit::get(sock(), "/health").body, "healthy");
-  // The socket stays open for a while after the half-close, then goes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1) << "closed without the wait";
-  std::this_thread::sleep_for(std::chrono::milliseconds(650));
-  EXPECT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), -1) << "still open after the wait";
-  close(fd);
 }
 
 TEST_F(Fixture, FailingHandlerClosesOnlyItsConnection) {
@@ -318,6 +337,32 @@ TEST_F(Fixture, RequestLogEscapesControlBytes) {
   testkit::exchange(sock(), "GET /a%0Ab%7F%1b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string log = logAfter(mark, "GET /a");
   EXPECT_NE(log.find(": GET /a\\x0Ab\\x7F\\x1B @\n"), std::string::npos) << log;
+}
+
+// What a client sends cannot be made to look like something else in the log: a backslash is
+// escaped too, so "\x0A" sent as four characters differs from an escaped line feed; C1 controls
+// and bytes outside UTF-8 are escaped byte by byte; letters stay.
+TEST_F(Fixture, RequestLogCannotBeForged) {
+  struct Row {
+    const char* target;
+    std::string path, choice;  // as logged
+  } rows[] = {
+      {"/%5Cx0A?contestant=%5Cx0A", "/\\x5Cx0A", "\\x5Cx0A"},
+      {"/a%0Ab?contestant=a%0Ab", "/a\\x0Ab", "a\\x0Ab"},
+      {"/%C2%9B31m?contestant=%C2%9B31m%C2%85", "/\\xC2\\x9B31m", "\\xC2\\x9B31m\\xC2\\x85"},
+      {"/%FF%C3?contestant=%80x%E2%82", "/\\xFF\\xC3", "\\x80x\\xE2\\x82"},
+      {"/caf%C3%A9?contestant=%F0%9F%8D%8E+caf%C3%A9", "/caf\xC3\xA9",
+       "\xF0\x9F\x8D\x8E caf\xC3\xA9"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    size_t mark = logMark();
+    testkit::exchange(sock(), std::string("GET ") + row.target +
+                                  " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string log = logAfter(mark, "http: panic serving");  // there is no vote.html
+    EXPECT_NE(log.find(": GET " + row.path + " @\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": contestants: " + row.choice + "\n"), std::string::npos) << log;
+  }
 }
 
 // The peer text of a client socket bound before it connects.

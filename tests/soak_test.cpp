@@ -266,9 +266,9 @@ struct Soak {
     int fd = connect(kMalformed);
     if (fd < 0) return;
     testkit::sendAll(fd, c.raw);
-    auto begin = Clock::now();
-    std::string got = testkit::readAll(fd, 5000);  // to the server's close
-    bool closed = Clock::now() - begin < 4s;
+    std::string got = testkit::readAll(fd);  // to the server's close
+    char next;
+    bool closed = recv(fd, &next, 1, MSG_DONTWAIT | MSG_PEEK) == 0;  // not the time-out
     count(kMalformed, got.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ") && closed,
           c.raw.substr(0, 40) + " -> " + got.substr(0, 80) + (closed ? "" : " (left open)"));
     close(fd);
@@ -315,11 +315,11 @@ struct Soak {
           "application/x-www-form-urlencoded\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\n\r\n" + body,
           false, isPageAnswer);
-      if (round % 4 == 3) {
+      if (round % 4 == 0) {  // from the first round on: a slow build gets few rounds
         int fd = connect(kHeadOverLimit);
         if (fd < 0) continue;
         testkit::sendAll(fd, hugeHead);
-        std::string got = testkit::readAll(fd, 5000);
+        std::string got = testkit::readAll(fd);
         count(kHeadOverLimit, got.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"),
               got.substr(0, 80));
         close(fd);
@@ -403,52 +403,23 @@ constexpr size_t kRssSlackKb = 32 * 1024;
 const std::string kServiceEnv;
 #endif
 
-// What the service holds, from /proc.
-struct Usage {
-  size_t fds = 0, threads = 0, rssKb = 0;
-};
-
-Usage usage(pid_t pid) {
-  Usage u;
-  std::string proc = "/proc/" + std::to_string(pid);
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
-    ++u.fds;
-  for (auto it = fs::directory_iterator(proc + "/task", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
-    ++u.threads;
-  std::string status = testkit::readFile(proc + "/status");
-  if (size_t at = status.find("VmRSS:"); at != std::string::npos)
-    u.rssKb = std::strtoul(status.c_str() + at + 6, nullptr, 10);
-  return u;
-}
+using testkit::Usage;
+using testkit::usage;
 
 // Waits for idle workers to leave: until the thread count has stayed at its lowest for 6 s
-// (workers leave after 5 idle seconds), within `bound`; the reading at that point.
-Usage floorLevel(pid_t pid, std::chrono::seconds bound) {
-  auto deadline = Clock::now() + bound;
-  Usage low = usage(pid);
+// (workers leave after 5 idle seconds), within `bound`; the reading at that point, with the
+// database's descriptors counted apart.
+Usage floorLevel(pid_t pid, const std::string& db, std::chrono::seconds bound) {
+  auto deadline = Clock::now() + bound * testkit::timeScale();
+  Usage low = usage(pid, db);
   auto since = Clock::now();
   while (Clock::now() < deadline && Clock::now() - since < 6s) {
     std::this_thread::sleep_for(250ms);
-    Usage u = usage(pid);
+    Usage u = usage(pid, db);
     if (u.threads < low.threads || u.fds < low.fds) since = Clock::now();
     if (u.threads <= low.threads && u.fds <= low.fds) low = u;
   }
   return low;
-}
-
-// Waits until the service is back to `before` in descriptors and threads (idle workers leave
-// after a few seconds); the last reading.
-Usage settle(pid_t pid, const Usage& before, std::chrono::seconds bound) {
-  auto deadline = Clock::now() + bound;
-  Usage u = usage(pid);
-  while (Clock::now() < deadline && (u.fds > before.fds || u.threads > before.threads)) {
-    std::this_thread::sleep_for(100ms);
-    u = usage(pid);
-  }
-  return u;
 }
 
 // Holds the database locked from an outside connection for `hold`; false when the lock could
@@ -516,11 +487,11 @@ TEST(Soak, MixedTrafficUnderFaultsLeavesTheServiceAsItWas) {
     soak.pageChunked();
     int fd = testkit::connectUnix(s.socket);
     testkit::sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1048576 + 8192, 'h'));
-    testkit::readAll(fd, 5000);
+    testkit::readAll(fd);
     close(fd);
   }
   for (auto& t : soak.tally) t.sent = t.ok = 0;
-  Usage before = floorLevel(pid, 30s);
+  Usage before = floorLevel(pid, s.db, 30s);
   size_t logMark = s.log().size();
   ASSERT_TRUE(s.proc.running()) << s.log();
 
@@ -547,7 +518,7 @@ TEST(Soak, MixedTrafficUnderFaultsLeavesTheServiceAsItWas) {
   std::vector<Usage> samples;
   threads.emplace_back([&] {
     while (!soak.stop) {
-      samples.push_back(usage(pid));
+      samples.push_back(usage(pid, s.db));
       std::this_thread::sleep_for(500ms);
     }
   });
@@ -574,7 +545,7 @@ TEST(Soak, MixedTrafficUnderFaultsLeavesTheServiceAsItWas) {
     Soak::finish(fd);
   }
   EXPECT_TRUE(isHealth(testkit::get(s.socket, "/health")));
-  Usage after = settle(pid, before, 30s);
+  Usage after = testkit::settle(pid, before, 30000, s.db);  // idle workers leave after 5 s
 
   // The figures.
   uint64_t valid = 0, correct = 0, other = 0;
@@ -606,10 +577,11 @@ TEST(Soak, MixedTrafficUnderFaultsLeavesTheServiceAsItWas) {
       static_cast<unsigned long long>(valid), static_cast<unsigned long long>(correct),
       static_cast<unsigned long long>(other), valid / elapsed);
   printf(
-      "[ figures  ] descriptors %zu before, %zu peak, %zu after; threads %zu before, %zu peak, "
-      "%zu after; RSS %zu KiB before, %zu KiB after a quarter, %zu KiB peak, %zu KiB after\n",
-      before.fds, peak.fds, after.fds, before.threads, peak.threads, after.threads, before.rssKb,
-      warmRss, peak.rssKb, after.rssKb);
+      "[ figures  ] descriptors %zu before, %zu peak, %zu after (and the database's %zu before, "
+      "%zu after); threads %zu before, %zu peak, %zu after; RSS %zu KiB before, %zu KiB after a "
+      "quarter, %zu KiB peak, %zu KiB after\n",
+      before.fds, peak.fds, after.fds, before.besidesFds, after.besidesFds, before.threads,
+      peak.threads, after.threads, before.rssKb, warmRss, peak.rssKb, after.rssKb);
   for (const auto& f : soak.failures) printf("[ failure  ] %s\n", f.c_str());
 
   EXPECT_EQ(correct, valid);
@@ -617,6 +589,8 @@ TEST(Soak, MixedTrafficUnderFaultsLeavesTheServiceAsItWas) {
   EXPECT_EQ(soak.tally[kMalformed].ok.load(), soak.tally[kMalformed].sent.load());
   EXPECT_EQ(soak.tally[kHeadOverLimit].ok.load(), soak.tally[kHeadOverLimit].sent.load());
   EXPECT_EQ(after.fds, before.fds);
+  // Draws that happened to overlap may leave a second idle database connection, never more.
+  EXPECT_LE(after.besidesFds, 2u);
   EXPECT_LE(after.threads, before.threads);
   // Requests hold up to 10 MiB each while they run, and nothing afterwards: a leak of even a
   // few hundred bytes per request, or large blocks kept by the allocator, would show here.

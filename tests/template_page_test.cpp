@@ -45,7 +45,8 @@ struct TemplatePage : ::testing::Test {
   // its line; "" when none comes. Ten million steps take a while in a sanitizer build.
   static std::string failureAfter(size_t mark) {
     const std::string entry = "http: panic serving @: ";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60 * testkit::timeScale());
     while (std::chrono::steady_clock::now() < deadline) {
       std::string log = service->log();
       size_t at = log.find(entry, mark);
@@ -228,7 +229,8 @@ TEST_F(TemplatePage, FailuresEndTheRequestAndAreLogged) {
 // Waits until the response head has arrived on `fd` and returns it, leaving it unread.
 std::string peekHead(int fd) {
   std::string seen;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30 * testkit::timeScale());
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;

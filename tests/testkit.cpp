@@ -26,6 +26,19 @@ namespace testkit {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+int timeScale() {
+  return PB_TIME_SCALE;
+}
+
+namespace {
+
+// The moment a wait of `ms` (on a plain build) ends, scaled for this build.
+Clock::time_point deadlineAfter(int ms) {
+  return Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(ms) * timeScale());
+}
+
+}  // namespace
+
 TempDir::TempDir() {
   std::string pattern = "/tmp/pairbooth-test-XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -35,6 +48,15 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path, ec);
+}
+
+std::string failure(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no failure)";
 }
 
 void writeFile(const std::string& path, std::string_view content) {
@@ -50,11 +72,19 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-std::string sourceDir() { return PAIRBOOTH_SOURCE_DIR; }
-std::string binary() { return PAIRBOOTH_BINARY; }
-std::string fakeSetfaclBinary() { return FAKE_SETFACL_BINARY; }
+std::string sourceDir() {
+  return PAIRBOOTH_SOURCE_DIR;
+}
+std::string binary() {
+  return PAIRBOOTH_BINARY;
+}
+std::string fakeSetfaclBinary() {
+  return FAKE_SETFACL_BINARY;
+}
 
-Proc::Proc(Proc&& o) noexcept { *this = std::move(o); }
+Proc::Proc(Proc&& o) noexcept {
+  *this = std::move(o);
+}
 
 Proc& Proc::operator=(Proc&& o) noexcept {
   std::swap(pid, o.pid);
@@ -75,8 +105,12 @@ Proc::~Proc() {
   }
 }
 
-std::string Proc::out() const { return readFile(outPath); }
-std::string Proc::err() const { return readFile(errPath); }
+std::string Proc::out() const {
+  return readFile(outPath);
+}
+std::string Proc::err() const {
+  return readFile(errPath);
+}
 
 bool Proc::running() {
   if (pid <= 0 || status >= 0) return false;
@@ -90,7 +124,7 @@ bool Proc::running() {
 }
 
 bool Proc::waitForErr(std::string_view needle, int timeoutMs) const {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto deadline = deadlineAfter(timeoutMs);
   while (Clock::now() < deadline) {
     if (err().find(needle) != std::string::npos) return true;
     if (!const_cast<Proc*>(this)->running()) return err().find(needle) != std::string::npos;
@@ -99,8 +133,18 @@ bool Proc::waitForErr(std::string_view needle, int timeoutMs) const {
   return false;
 }
 
+std::string Proc::errAfter(size_t mark, std::string_view needle, int timeoutMs) const {
+  auto deadline = deadlineAfter(timeoutMs);
+  for (;;) {
+    std::string text = err();
+    std::string after = mark < text.size() ? text.substr(mark) : "";
+    if (after.find(needle) != std::string::npos || Clock::now() >= deadline) return after;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 int Proc::wait(int timeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto deadline = deadlineAfter(timeoutMs);
   while (running()) {
     if (Clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
@@ -169,14 +213,13 @@ Service::Service() {
   templates = dir / "templates";
   fs::create_directory(templates);
   writeFile(fruits, R"([{"name":"apple","img":"apple.png"},{"name":"pear","img":"pear.png"}])");
-  writeFile(templates + "/vote.html",
-            "{{range .}}<p>{{.Name}} {{.Img}} {{.Elo}}</p>{{end}}");
+  writeFile(templates + "/vote.html", "{{range .}}<p>{{.Name}} {{.Img}} {{.Elo}}</p>{{end}}");
 }
 
 std::vector<std::string> Service::args(const std::vector<std::string>& extra) const {
-  std::vector<std::string> all = {"--socket-path", socket, "--database-path", db, "--fruits",
-                                  fruits,          "--template", templates, "--users",
-                                  currentUser()};
+  std::vector<std::string> all = {"--socket-path", socket,       "--database-path", db,
+                                  "--fruits",      fruits,       "--template",      templates,
+                                  "--users",       currentUser()};
   all.insert(all.end(), extra.begin(), extra.end());
   return all;
 }
@@ -193,6 +236,50 @@ void Service::start(const std::vector<std::string>& extra, const ProcOptions& op
 std::string currentUser() {
   passwd* pw = getpwuid(geteuid());
   return pw ? pw->pw_name : "root";
+}
+
+Usage usage(pid_t pid, const std::string& besides) {
+  Usage u;
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::error_code gone;
+    if (!besides.empty() && fs::read_symlink(it->path(), gone).string().starts_with(besides))
+      ++u.besidesFds;
+    else
+      ++u.fds;
+  }
+  for (auto it = fs::directory_iterator(proc + "/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++u.threads;
+  std::string status = readFile(proc + "/status");
+  if (size_t at = status.find("VmRSS:"); at != std::string::npos)
+    u.rssKb = std::strtoul(status.c_str() + at + 6, nullptr, 10);
+  return u;
+}
+
+Usage settle(pid_t pid, const Usage& before, int timeoutMs, const std::string& besides) {
+  auto deadline = deadlineAfter(timeoutMs);
+  Usage u = usage(pid, besides);
+  while (Clock::now() < deadline && (u.fds > before.fds || u.threads > before.threads)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    u = usage(pid, besides);
+  }
+  return u;
+}
+
+Usage steady(pid_t pid, int quietMs, int timeoutMs) {
+  auto deadline = deadlineAfter(timeoutMs);
+  Usage last = usage(pid);
+  auto since = Clock::now();
+  while (Clock::now() < deadline && Clock::now() - since < std::chrono::milliseconds(quietMs)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Usage u = usage(pid);
+    if (u.fds != last.fds || u.threads != last.threads) since = Clock::now();
+    last = u;
+  }
+  return last;
 }
 
 std::vector<std::string> lines(std::string_view text) {
@@ -287,7 +374,7 @@ std::string readAll(int fd, int timeoutMs) {
     buf = std::move(leftovers[fd]);
     leftovers.erase(fd);
   }
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto deadline = deadlineAfter(timeoutMs);
   while (readMore(fd, buf, deadline)) {
   }
   return buf;
@@ -325,7 +412,7 @@ Response readResponse(int fd, bool head, int timeoutMs) {
     buf = std::move(leftovers[fd]);
     leftovers.erase(fd);
   }
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto deadline = deadlineAfter(timeoutMs);
   size_t end;
   while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
     if (!readMore(fd, buf, deadline)) {

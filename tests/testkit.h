@@ -4,12 +4,18 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace testkit {
+
+// How many times longer a wait may take in this build than in a plain one: 1, more under a
+// sanitizer. Every time-out that the test kit takes is multiplied by it; a test that bounds a wait
+// of its own multiplies by it too.
+int timeScale();
 
 // A fresh folder under /tmp, removed with everything in it at the end of the scope.
 struct TempDir {
@@ -21,18 +27,22 @@ struct TempDir {
   std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
 };
 
+// The message of the exception that `fn` raises, or "(no failure)" when it returns.
+std::string failure(const std::function<void()>& fn);
+
 void writeFile(const std::string& path, std::string_view content);
 std::string readFile(const std::string& path);  // "" when missing
-std::string sourceDir();                          // the project's checkout
-std::string binary();                             // build/pairbooth
+std::string sourceDir();                        // the project's checkout
+std::string binary();                           // build/pairbooth
 // A stand-in for setfacl (tests/fake_setfacl.cpp): records each run in the file $PB_FAKE_LOG
-// and then does what $PB_FAKE_ACTION says ("exit N", "signal N", "sleep"; default exit 0).
+// and then does what $PB_FAKE_ACTION says ("exit N", "signal N", "sleep", or "hold": take SIGINT or
+// SIGTERM and die of it once the service's log holds $PB_FAKE_HOLD_TEXT; default exit 0).
 std::string fakeSetfaclBinary();
 
 struct ProcOptions {
-  std::string argv0;                 // default: the program path
-  std::vector<std::string> env;      // "NAME=value" entries that replace or add
-  std::string cwd;                   // default: unchanged
+  std::string argv0;             // default: the program path
+  std::vector<std::string> env;  // "NAME=value" entries that replace or add
+  std::string cwd;               // default: unchanged
   std::string stdinPath = "/dev/null";
 };
 
@@ -51,9 +61,12 @@ struct Proc {
   std::string err() const;
   // Waits until standard error holds `needle`; false after the time-out or when the process
   // ended first.
-  bool waitForErr(std::string_view needle, int timeoutMs = 10000) const;
+  bool waitForErr(std::string_view needle, int timeoutMs = 30000) const;
+  // What standard error holds past its first `mark` bytes, once that part holds `needle` or the
+  // time-out has passed.
+  std::string errAfter(size_t mark, std::string_view needle, int timeoutMs = 30000) const;
   // Waits for the end; returns the status, or -1 after the time-out (then it kills).
-  int wait(int timeoutMs = 10000);
+  int wait(int timeoutMs = 30000);
   bool running();
   void kill(int signal);
 };
@@ -80,6 +93,21 @@ struct Service {
 
 std::string currentUser();
 
+// What a process holds, from /proc (`pid` may be this process's own). Descriptors whose target
+// starts with `besides` (such as a database file, of which a pool keeps as many connections as
+// it likes up to its bound) are counted apart in `besidesFds`, not in `fds`.
+struct Usage {
+  size_t fds = 0, threads = 0, rssKb = 0, besidesFds = 0;
+};
+Usage usage(pid_t pid, const std::string& besides = "");
+// Waits until the process holds no more descriptors and threads than `before` (a socket closing
+// or an idle worker leaving takes a moment), or the time-out; the last reading.
+Usage settle(pid_t pid, const Usage& before, int timeoutMs = 30000,
+             const std::string& besides = "");
+// A baseline undisturbed by what earlier work still closes: waits until the descriptor and
+// thread counts have not changed for `quietMs`, or the time-out; the last reading.
+Usage steady(pid_t pid, int quietMs, int timeoutMs = 30000);
+
 // The log's lines without their line breaks; a last line without one is kept.
 std::vector<std::string> lines(std::string_view text);
 // Whether `line` is one log line: "YYYY/MM/DD HH:MM:SS ", then "FILE:LINE: " for a positioned
@@ -90,10 +118,10 @@ bool isLogLine(std::string_view line, std::string_view file, std::string_view me
 int connectUnix(const std::string& path);  // -1 on failure
 void sendAll(int fd, std::string_view bytes);
 // Reads until the peer closes (or the time-out); returns what arrived.
-std::string readAll(int fd, int timeoutMs = 5000);
+std::string readAll(int fd, int timeoutMs = 30000);
 // One connection: send the bytes, read until the server closes.
 std::string exchange(const std::string& socketPath, std::string_view request,
-                     int timeoutMs = 5000);
+                     int timeoutMs = 30000);
 
 struct Response {
   std::string version;  // "HTTP/1.1"
@@ -102,14 +130,14 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
   std::string body;                                          // de-chunked
   bool chunked = false;
-  std::string raw;  // the bytes of this response
+  std::string raw;                                  // the bytes of this response
   std::string header(std::string_view name) const;  // first value, case-insensitive; ""
   bool hasHeader(std::string_view name) const;
 };
 
 // Reads one response from the connection (Content-Length, chunked, or to the close).
 // `head` is true for an answer to HEAD. Fails the test on a malformed or cut answer.
-Response readResponse(int fd, bool head = false, int timeoutMs = 5000);
+Response readResponse(int fd, bool head = false, int timeoutMs = 30000);
 // A whole exchange of one request on a fresh connection.
 Response request(const std::string& socketPath, std::string_view raw, bool head = false);
 // "GET <target> HTTP/1.1" with Host and Connection: close.

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -146,6 +148,136 @@ TEST(VotePage, BrokenTemplateAbandonsTheRequest) {
     testkit::writeFile(file, "fine");
     EXPECT_EQ(testkit::get(s.socket, "/").body, "fine") << c.what;
   }
+}
+
+// How many handler-failure entries of an unnamed peer with exactly `message` the log holds.
+size_t panicsWith(const std::string& log, const std::string& message) {
+  size_t n = 0;
+  for (const std::string& line : testkit::lines(log))
+    n += line.ends_with("http: panic serving @: " + message);
+  return n;
+}
+
+// What the service's descriptors point at, except the database file: the pool opens a further
+// connection when draws happen to overlap, and keeps up to two idle ones.
+std::multiset<std::string> descriptorsBesidesTheDatabase(const testkit::Service& s) {
+  std::multiset<std::string> held;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(s.proc.pid) + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!target.starts_with(s.db)) held.insert(target);
+  }
+  return held;
+}
+
+// A vote.html that is not an ordinary file fails each request the way a missing one does, at
+// once, and leaves the service holding what it held before: no descriptor kept open, no worker
+// stuck in an open that waits for a writer, no memory grown to the size of a device.
+TEST(VotePage, TemplateFilesThatAreNotOrdinaryFailLikeAMissingOne) {
+  testkit::Service s;
+  std::string file = s.templates + "/vote.html";
+  s.start();
+  ASSERT_EQ(testkit::get(s.socket, "/health").body, "healthy");
+  testkit::writeFile(file, "warm");
+  auto threeAtOnce = [&](const std::function<void()>& visit) {
+    std::vector<std::thread> visitors;
+    for (int i = 0; i < 3; ++i) visitors.emplace_back(visit);
+    for (auto& v : visitors) v.join();
+  };
+  // The baseline counts what three pages at once make on first use (workers, a second database
+  // connection).
+  threeAtOnce([&] { EXPECT_EQ(testkit::get(s.socket, "/").body, "warm"); });
+  testkit::Usage before = testkit::steady(s.proc.pid, 500);
+  std::multiset<std::string> held = descriptorsBesidesTheDatabase(s);
+
+  struct Case {
+    const char* what;
+    std::string reason;
+    std::function<void()> place;
+  };
+  const Case cases[] = {
+      {"a link to /dev/zero", "not a regular file",
+       [&] { std::filesystem::create_symlink("/dev/zero", file); }},
+      {"a FIFO without a writer", "not a regular file",
+       [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+      {"a sparse file one byte over 64 MiB", "file too large",
+       [&] {
+         testkit::writeFile(file, "");
+         ASSERT_EQ(truncate(file.c_str(), (off_t(64) << 20) + 1), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    c.place();
+    std::string message = "read " + file + ": " + c.reason;
+    size_t earlier = panicsWith(s.log(), message);
+    threeAtOnce([&] { EXPECT_EQ(testkit::exchange(s.socket, pageRequest), ""); });
+    for (int i = 0; i < 1000 * testkit::timeScale() && panicsWith(s.log(), message) < earlier + 3;
+         ++i)
+      usleep(10000);
+    EXPECT_EQ(panicsWith(s.log(), message), earlier + 3) << s.log();
+    // Threads and descriptors settle back once the connections are gone (descriptors counted
+    // below without the database's).
+    testkit::Usage threadsOnly = before;
+    threadsOnly.fds = SIZE_MAX;
+    testkit::Usage after = testkit::settle(s.proc.pid, threadsOnly);
+    EXPECT_LE(after.threads, before.threads);
+    std::multiset<std::string> now = descriptorsBesidesTheDatabase(s);
+    for (int i = 0; i < 300 * testkit::timeScale() && now.size() > held.size(); ++i) {
+      usleep(10000);
+      now = descriptorsBesidesTheDatabase(s);
+    }
+    EXPECT_LE(now.size(), held.size());
+    for (const std::string& target : now)
+      EXPECT_TRUE(target != file && target != "/dev/zero") << target << " is still open";
+    EXPECT_EQ(testkit::get(s.socket, "/health").body, "healthy");
+  }
+  std::filesystem::remove(file);
+  testkit::writeFile(file, "fine");
+  EXPECT_EQ(testkit::get(s.socket, "/").body, "fine");
+}
+
+// The operator's ways of changing the page while it is served: replacing the file by a rename
+// while visitors fetch it gives each of them one version whole, never a failure or a mix; a
+// link to an ordinary file is followed.
+TEST(VotePage, TemplateReplacedWhileServedGivesOneVersionWhole) {
+  testkit::Service s;
+  std::string file = s.templates + "/vote.html";
+  // One of them longer than one read of the file, so that a torn read would show.
+  const std::string versions[] = {"short {{len .}}", std::string(200000, 'L') + "{{len .}}"};
+  testkit::writeFile(file, versions[0]);
+  s.start();
+  std::atomic<bool> done{false};
+  std::thread editor([&] {
+    for (int round = 0; round < 300; ++round) {
+      testkit::writeFile(file + ".new", versions[round % 2]);
+      std::filesystem::rename(file + ".new", file);
+    }
+    done = true;
+  });
+  std::vector<std::thread> visitors;
+  std::atomic<int> pages{0};
+  for (int v = 0; v < 4; ++v)
+    visitors.emplace_back([&] {
+      while (!done) {
+        testkit::Response r = testkit::get(s.socket, "/");
+        ASSERT_EQ(r.status, 200) << s.log();
+        EXPECT_TRUE(r.body == "short 2" || r.body == versions[1].substr(0, 200000) + "2")
+            << r.body.size() << " bytes";
+        ++pages;
+      }
+    });
+  editor.join();
+  for (auto& v : visitors) v.join();
+  EXPECT_GT(pages.load(), 0);
+  EXPECT_EQ(s.log().find("http: panic serving"), std::string::npos) << s.log();
+
+  testkit::writeFile(s.dir / "elsewhere.html", "linked {{len .}}");
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(s.dir / "elsewhere.html", file);
+  EXPECT_EQ(testkit::get(s.socket, "/").body, "linked 2");
 }
 
 TEST(VotePage, TooFewFruitsAbandonTheRequest) {

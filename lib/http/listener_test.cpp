@@ -10,16 +10,11 @@
 #include <thread>
 
 #include "http/http.h"
+#include "testkit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Scratch {
-  std::string dir = "/tmp/pairbooth-listen-XXXXXX";
-  Scratch() { mkdtemp(dir.data()); }
-  ~Scratch() { fs::remove_all(dir); }
-};
 
 std::string listenError(const std::string& path) {
   try {
@@ -32,14 +27,14 @@ std::string listenError(const std::string& path) {
 }
 
 TEST(ListenUnix, ErrorTexts) {
-  Scratch s;
-  std::string full = s.dir + "/full";
+  testkit::TempDir s;
+  std::string full = s.path + "/full";
   fs::create_directory(full);
   std::ofstream(full + "/x") << "x";
-  std::string file = s.dir + "/file";
+  std::string file = s.path + "/file";
   std::ofstream(file) << "x";
   // sun_path holds 108 bytes with the terminating zero: 107 fit, 108 do not.
-  std::string fits = s.dir + "/" + std::string(107 - s.dir.size() - 1, 'a');
+  std::string fits = s.path + "/" + std::string(107 - s.path.size() - 1, 'a');
   std::string tooLong = fits + "b";
 
   struct Case {
@@ -50,15 +45,15 @@ TEST(ListenUnix, ErrorTexts) {
       {tooLong, "listen unix " + tooLong + ": bind: invalid argument"},
       {full, "listen unix " + full + ": bind: address already in use"},
       {file, "listen unix " + file + ": bind: address already in use"},
-      {s.dir + "/no/such/dir/s",
-       "listen unix " + s.dir + "/no/such/dir/s: bind: no such file or directory"},
+      {s.path + "/no/such/dir/s",
+       "listen unix " + s.path + "/no/such/dir/s: bind: no such file or directory"},
   };
   for (auto& c : cases) EXPECT_EQ(listenError(c.path), c.want) << c.path.size() << " bytes";
 }
 
 TEST(CloseListener, WakesABlockedAcceptRemovesTheFileOnce) {
-  Scratch s;
-  std::string path = s.dir + "/s.sock";
+  testkit::TempDir s;
+  std::string path = s.path + "/s.sock";
   auto l = http::listenUnix(path);
   EXPECT_TRUE(fs::is_socket(path));
 

@@ -310,19 +310,15 @@ ParseResult parseRequestHead(std::string_view buf, RequestHead& h, HeadScan& sca
     chunked = true;
   }
   if (lengthsDiffer) return refuse(Refusal::badRequest);
-  bool unknownLength = false;
   if (chunked) {
     h.body = BodyKind::chunked;
     h.bodyDeclared = true;
   } else if (lengths) {
-    if (length.empty()) {
-      unknownLength = true;
-      h.bodyDeclared = true;
-    } else {
-      if (!parseDecimal(length, h.contentLength)) return refuse(Refusal::badRequest);
-      h.body = h.contentLength ? BodyKind::length : BodyKind::none;
-      h.bodyDeclared = h.contentLength != 0;
-    }
+    // An empty value is malformed too: a front that let it through might frame the bytes after
+    // the head as a body where this server would read a next request.
+    if (!parseDecimal(length, h.contentLength)) return refuse(Refusal::badRequest);
+    h.body = h.contentLength ? BodyKind::length : BodyKind::none;
+    h.bodyDeclared = h.contentLength != 0;
   }
 
   if (h.major != 1 && !preface) return refuse(Refusal::version);
@@ -351,7 +347,6 @@ ParseResult parseRequestHead(std::string_view buf, RequestHead& h, HeadScan& sca
     h.close = true;
     h.keepAlive10 = false;
   }
-  if (unknownLength) h.body = h.close ? BodyKind::untilClose : BodyKind::none;
 
   if (hasToken(expect, "100-continue")) {
     h.expectContinue = true;

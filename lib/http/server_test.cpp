@@ -306,12 +306,6 @@ TEST(Server, UnreadBodyIsDrainedUpTo256KiB) {
   }
 }
 
-size_t openDescriptors() {
-  size_t n = 0;
-  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
-  return n;
-}
-
 // Peers that end before their answer is out: each connection is let go of, whatever the peer's
 // end arrives with. A connection kept by mistake would hold its descriptor for good.
 TEST(Server, PeersThatLeaveEarlyAreLetGo) {
@@ -334,14 +328,10 @@ TEST(Server, PeersThatLeaveEarlyAreLetGo) {
       {"a request, then a half-close", get11("/inline"), true},
   };
   EXPECT_EQ(ask(get11("/inline", "Connection: close\r\n")).body, "fast");  // the loops are up
-  size_t before = openDescriptors();
-  for (int steady = 0; steady < 60; ++steady) {  // sockets of earlier tests may still be closing
-    std::this_thread::sleep_for(10ms);
-    if (size_t now = openDescriptors(); now != before) {
-      before = now;
-      steady = 0;
-    }
-  }
+  // Descriptors only: the server's threads come and go as they please. Sockets of earlier tests
+  // may still be closing.
+  testkit::Usage before = testkit::steady(getpid(), 600);
+  before.threads = SIZE_MAX;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     for (int i = 0; i < 20; ++i) {
@@ -354,12 +344,7 @@ TEST(Server, PeersThatLeaveEarlyAreLetGo) {
       }
       close(fd);
     }
-    size_t now = openDescriptors();
-    for (int wait = 0; wait < 200 && now > before; ++wait) {
-      std::this_thread::sleep_for(10ms);
-      now = openDescriptors();
-    }
-    EXPECT_EQ(now, before);
+    EXPECT_EQ(testkit::settle(getpid(), before).fds, before.fds);
   }
 }
 
@@ -391,8 +376,6 @@ TEST(Server, RequestBodies) {
        "got 11: hello world"},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabcdef",
        "got 3: abc"},
-      // An empty length on a kept connection: no body, and "def" starts the next request.
-      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n", "got 0: "},
       // Ignored framing on HTTP/1.0: no length, no body.
       {"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "got 0: "},
   };
@@ -400,12 +383,16 @@ TEST(Server, RequestBodies) {
     SCOPED_TRACE(row.request);
     EXPECT_EQ(ask(row.request).body, row.answer);
   }
-  // An empty length on a closing connection: the body runs to the end of the stream.
-  int fd = connectUnix(sock());
-  sendAll(fd, "POST /echo HTTP/1.0\r\nContent-Length:\r\n\r\nto the end");
-  shutdown(fd, SHUT_WR);
-  EXPECT_EQ(readResponse(fd).body, "got 10: to the end");
-  close(fd);
+  // An empty length is refused, on a kept connection and on a closing one alike: what follows
+  // the head is neither a body nor a request.
+  for (const char* head : {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n",
+                           "POST /echo HTTP/1.0\r\nContent-Length:\r\n\r\n"}) {
+    SCOPED_TRACE(head);
+    EXPECT_EQ(
+        testkit::exchange(sock(), std::string(head) + "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"),
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\n\r\n400 Bad Request");
+  }
   // A malformed chunk fails the reading handler and closes the connection.
   EXPECT_EQ(testkit::exchange(sock(),
                               "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"

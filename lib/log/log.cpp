@@ -10,6 +10,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "text/text.h"
+
 namespace {
 
 std::atomic<bool> positioned{false};
@@ -131,23 +133,55 @@ void fatalAt(std::string_view text, LogWhere where) {
   _exit(2);
 }
 
-std::string logEscape(std::string_view value) {
+namespace {
+
+// Whether a byte below 0x80 goes to the log as it is.
+constexpr bool plainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '\\';
+}
+
+void appendHex(std::string& out, unsigned char c) {
   static const char hex[] = "0123456789ABCDEF";
-  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
-  size_t clean = 0;  // what needs no escape is copied whole: nearly every value
-  while (clean < value.size() && !control(static_cast<unsigned char>(value[clean]))) ++clean;
-  std::string out(value.substr(0, clean));
-  if (clean == value.size()) return out;
-  out.reserve(value.size() + 8);
-  for (unsigned char c : value.substr(clean)) {
-    if (control(c)) {
-      out.append("\\x");
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+  const char escaped[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+  out.append(escaped, 4);
+}
+
+}  // namespace
+
+void logAppendEscaped(std::string& out, std::string_view value) {
+  size_t i = 0;
+  while (i < value.size()) {
+    // Runs that need no escape, nearly every value whole, are appended in one piece.
+    size_t run = i;
+    while (run < value.size() && plainAscii(static_cast<unsigned char>(value[run]))) ++run;
+    out.append(value.data() + i, run - i);
+    i = run;
+    if (i == value.size()) return;
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c < 0x80) {
+      appendHex(out, c);
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = text::utf8Length(value, i, &cp);
+    if (n == 0) {
+      appendHex(out, c);  // not part of a well-formed sequence: this byte alone
+      ++i;
+    } else if (cp < 0xA0) {
+      for (size_t k = 0; k < n; ++k) appendHex(out, static_cast<unsigned char>(value[i + k]));
+      i += n;
     } else {
-      out.push_back(static_cast<char>(c));
+      out.append(value.data() + i, n);
+      i += n;
     }
   }
+}
+
+std::string logEscape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  logAppendEscaped(out, value);
   return out;
 }
 

@@ -99,9 +99,24 @@ void logSetFatalHook(void (*hook)());
   fatalAt(text, where);
 }
 
-// Writes every byte 0x00-0x1F and 0x7F as "\x" and two upper-case hex digits, so that an outside
-// value cannot break a log line in two.
+// An outside value (a method, a path, a visitor's choice, a peer's name) as it is logged, so that
+// it can neither break a line in two, nor send a terminal its controls, nor pass for an escape:
+// each byte 0x00-0x1F and 0x7F, the backslash, each byte of a C1 control (U+0080-U+009F, C2 80 to
+// C2 9F) and each byte that is not part of well-formed UTF-8 becomes "\x" and two upper-case hex
+// digits. All other text, letters of any script included, stays as it is.
+void logAppendEscaped(std::string& out, std::string_view value);
 std::string logEscape(std::string_view value);
+
+// logPrint(logEscaped(path)) appends the escaped value straight into the line: no copy of its own.
+struct LogEscaped {
+  std::string_view value;
+};
+inline LogEscaped logEscaped(std::string_view value) {
+  return {value};
+}
+inline void logAppend(std::string& out, LogEscaped v) {
+  logAppendEscaped(out, v.value);
+}
 
 // The system's description of an errno value or a signal number, with its first letter in lower
 // case unless it starts an acronym: "no such file or directory", "terminated", "CPU time limit

@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <random>
 #include <string>
 
 #include "testkit.h"
+#include "text/text.h"
 
 namespace {
 
@@ -35,7 +37,7 @@ TEST(SystemTexts, LowerCaseDescriptions) {
   for (auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST(LogEscape, ControlBytesOnly) {
+TEST(LogEscape, ControlsBackslashesAndBrokenUtf8) {
   struct Case {
     std::string in, want;
   };
@@ -47,9 +49,73 @@ TEST(LogEscape, ControlBytesOnly) {
       {"tail\x1F", "tail\\x1F"},
       {"\x7F\x7F", "\\x7F\\x7F"},
       {"\t \r", "\\x09 \\x0D"},
-      {"caf\xC3\xA9 \x80", "caf\xC3\xA9 \x80"},  // bytes above 0x7F stay as they are
+      // The escape character itself, so that a sent "\x0A" cannot pass for an escaped line feed.
+      {"\\x0A", "\\x5Cx0A"},
+      {"a\\\\b\\", "a\\x5C\\x5Cb\\x5C"},
+      // C1 controls, byte by byte; their neighbours U+007F and U+00A0 at the edges.
+      {"\xC2\x9B[31mred", "\\xC2\\x9B[31mred"},
+      {"\xC2\x80|\xC2\x85|\xC2\x9F", "\\xC2\\x80|\\xC2\\x85|\\xC2\\x9F"},
+      {"\xC2\xA0", "\xC2\xA0"},
+      // Well-formed letters and signs of any length stay.
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xE6\x9E\x9C \xF0\x9F\x8D\x8E \xF4\x8F\xBF\xBF",
+       "\xE6\x9E\x9C \xF0\x9F\x8D\x8E \xF4\x8F\xBF\xBF"},
+      // Bytes outside well-formed UTF-8, each on its own.
+      {"\x80", "\\x80"},
+      {"caf\xC3\xA9 \x80", "caf\xC3\xA9 \\x80"},
+      {"\xFF\xFE", "\\xFF\\xFE"},
+      {"ab\xE2\x82", "ab\\xE2\\x82"},                // cut short at the end
+      {"\xE2\x82z\xC3\xA9", "\\xE2\\x82z\xC3\xA9"},  // cut short, then text
+      {"\xC2\x7F", "\\xC2\\x7F"},                    // a lead byte before a control
+      {"\xC0\xAF", "\\xC0\\xAF"},                    // overlong "/"
+      {"\xE0\x80\xAF", "\\xE0\\x80\\xAF"},           // overlong, three bytes
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},           // an encoded surrogate
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // beyond U+10FFFF
   };
-  for (auto& c : cases) EXPECT_EQ(logEscape(c.in), c.want) << c.in;
+  for (auto& c : cases) {
+    EXPECT_EQ(logEscape(c.in), c.want) << c.in;
+    std::string appended = "x";
+    logAppendEscaped(appended, c.in);
+    EXPECT_EQ(appended, "x" + c.want);
+  }
+}
+
+// Reads the escapes back: "\xHH" is one byte, anything else stands for itself.
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 2, 2)), nullptr, 16)));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Whatever the bytes, the logged text is well-formed UTF-8 without a control, and reads back as
+// exactly those bytes: no two values log alike, so no value can forge another's entry.
+TEST(LogEscape, AnyBytesLogAsCleanTextThatReadsBack) {
+  std::mt19937 random(13);
+  // Weighted towards the bytes that matter: backslashes, "x", hex digits, C2, continuation
+  // bytes and lead bytes.
+  const std::string pool = "\\\\xx0A9bF\xC2\xC2\x80\x85\x9B\xA0\xBF\xC3\xE2\xED\xF0\xF4\xFF\n\x7F";
+  for (int round = 0; round < 20000; ++round) {
+    std::string in;
+    size_t length = random() % 12;
+    for (size_t i = 0; i < length; ++i)
+      in.push_back(random() % 4 ? pool[random() % pool.size()] : static_cast<char>(random()));
+    std::string out = logEscape(in);
+    ASSERT_EQ(unescape(out), in) << out;
+    for (size_t i = 0; i < out.size();) {
+      uint32_t cp = 0;
+      size_t n = text::utf8Length(out, i, &cp);
+      ASSERT_GT(n, 0u) << "not UTF-8 at " << i << " of " << out;
+      ASSERT_FALSE(cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) << "a control at " << i << " of " << out;
+      i += n;
+    }
+  }
 }
 
 // Standard error sent to a scratch file for the scope; what reached it so far.

@@ -18,15 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string failure(auto&& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
+using testkit::failure;
 
 const std::string badForeignKeys = ", expecting boolean value of '0 1 false true no yes off on'";
 

@@ -2,6 +2,7 @@
 // over a data value into a writer that receives the output piece by piece.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +47,11 @@ Value record(std::string typeName, std::vector<std::pair<std::string, Value>> fi
 Value function(std::function<Value(const List& args)> fn);
 
 struct Tree;  // parsed form, defined by the parser
+
+// Bytes one execution may hold: the texts and lists built or copied so far, summed, plus the
+// frames, variables and range states open now. Readers of template files take it as the
+// largest file they read.
+constexpr size_t maxMemory = 64 << 20;
 
 // A parsed template set: the main template of one file and the templates it defines.
 // Immutable once parsed: any number of threads may execute one set at once.

@@ -41,9 +41,7 @@ constexpr int maxExpressionDepth = 100;  // nested parenthesised pipelines
 // "print . ." doubles dot on every call, and each call keeps its variables and open
 // structures until it returns.
 constexpr int64_t maxSteps = 10000000;  // commands, template calls and range rounds executed
-// Bytes: the texts and lists built or copied so far, summed, plus the frames, variables and
-// range states open now.
-constexpr size_t maxMemory = 64 << 20;
+// The memory budget, maxMemory, is in tmpl.h: readers of template files use it too.
 constexpr int maxFormatWidth = 1000000;  // printf width or precision; beyond: a marker
 
 enum class Builtin : uint8_t {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <stdexcept>
+#include "testkit.h"
 
 namespace {
 
@@ -55,8 +56,8 @@ TEST(LookPath, SearchTable) {
 
 TEST(LookPath, ExecutableMeansRegularAndExecutable) {
   namespace fs = std::filesystem;
-  std::string dir = "/tmp/pairbooth-acl-XXXXXX";
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  testkit::TempDir scratch;
+  const std::string& dir = scratch.path;
   auto make = [&](const std::string& name, mode_t mode) {
     std::ofstream(dir + "/" + name) << "#!/bin/sh\n";
     chmod((dir + "/" + name).c_str(), mode);
@@ -74,7 +75,6 @@ TEST(LookPath, ExecutableMeansRegularAndExecutable) {
   EXPECT_FALSE(isExecutableFile(dir + "/plain"));
   EXPECT_FALSE(isExecutableFile(dir + "/folder"));
   EXPECT_FALSE(isExecutableFile(dir + "/missing"));
-  fs::remove_all(dir);
 }
 
 TEST(WaitStatusText, Table) {

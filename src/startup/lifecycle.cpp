@@ -1,19 +1,31 @@
 #include "startup/lifecycle.h"
 
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "log/log.h"
 
 namespace {
 
-std::atomic<bool> endingClaimed{false};
+// Taking a stop signal and claiming the ending are one step under this lock, for the watcher and
+// the main task alike: a signal taken by one side is never invisible to the other.
+std::mutex endingLock;
+bool endingClaimed = false;  // guarded by endingLock
+int signalFd = -1;           // non-blocking; set once before the watcher starts
+void (*stopInOrder)(int signalNumber) = nullptr;
 
 // Whether a process listens on the socket at `path`: a stale socket file refuses the
 // connection. Taking over a live one would leave its service unreachable, and that service's
@@ -34,6 +46,36 @@ bool acceptsConnections(const std::string& path) {
 
 [[noreturn]] void waitForTheEnd() {
   for (;;) ::pause();
+}
+
+// One stop signal from the descriptor without waiting, or 0 when none has arrived. Under
+// endingLock.
+int takeSignal() {
+  signalfd_siginfo info;
+  for (;;) {
+    ssize_t n = ::read(signalFd, &info, sizeof info);
+    if (n == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
+}
+
+// The watcher waits for readiness without taking the signal, so that the taking happens under
+// the lock.
+[[noreturn]] void watchSignals() {
+  for (;;) {
+    pollfd ready{signalFd, POLLIN, 0};
+    if (::poll(&ready, 1, -1) <= 0) continue;
+    int sig = 0;
+    {
+      std::lock_guard guard(endingLock);
+      if (endingClaimed) break;  // the main task is ending the process
+      sig = takeSignal();
+      if (sig) endingClaimed = true;
+    }
+    if (sig) stopInOrder(sig);
+  }
+  waitForTheEnd();
 }
 
 }  // namespace
@@ -69,16 +111,29 @@ std::unique_ptr<http::Listener> listenPrivate(const std::string& path) {
   }
 }
 
-bool claimEnding() {
-  return !endingClaimed.exchange(true);
+void startSignalWatcher(void (*stop)(int signalNumber)) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signalFd = ::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signalFd < 0) throw std::runtime_error("signalfd: " + systemErrorText(errno));
+  stopInOrder = stop;
+  std::thread watcher(watchSignals);
+  pthread_setname_np(watcher.native_handle(), "signals");
+  watcher.detach();
 }
 
 void yieldToStop() {
-  // SIGINT and SIGTERM are blocked in this thread, so one that the watcher has not taken yet
-  // shows as pending here.
-  sigset_t pending;
-  sigemptyset(&pending);
-  (void)::sigpending(&pending);
-  if (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1) waitForTheEnd();
-  if (!claimEnding()) waitForTheEnd();
+  bool watcherStops = false;
+  int sig = 0;
+  {
+    std::lock_guard guard(endingLock);
+    watcherStops = endingClaimed;
+    if (!watcherStops) sig = takeSignal();
+    endingClaimed = true;
+  }
+  if (watcherStops) waitForTheEnd();
+  if (sig) stopInOrder(sig);
 }

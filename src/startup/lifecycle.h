@@ -21,16 +21,21 @@ void removeStaleSocket(const std::string& path);
 // the only thread.
 std::unique_ptr<http::Listener> listenPrivate(const std::string& path);
 
-// Once the signal watcher runs, a stop signal and a fatal failure can meet: Ctrl-C reaches the
-// access-list tool too, and the tool's death then fails the main task. The first to claim the
-// ending decides the exit status; the other side waits for the process to end.
+// The stop signals are SIGINT and SIGTERM. Once the watcher runs, a stop signal and a fatal
+// failure can meet: Ctrl-C reaches the access-list tool too, and the tool's death then fails the
+// main task. Both sides take a signal only under one lock, from one descriptor (the signals are
+// blocked in every thread), and the first to claim the ending decides the exit status. A group
+// signal is queued for the service before the tool's death can be seen, so it always wins.
 
-// The watcher's claim, made as soon as it has a signal; false when a failure claimed first.
-// Any thread.
-bool claimEnding();
+// Blocks the stop signals in the calling thread, and so in every thread started later, and starts
+// the signal watcher: a thread named "signals" that calls `stop` with the first of them unless
+// the main task has claimed the ending. `stop` ends the process. Raises std::runtime_error when
+// the signals cannot be watched. Main thread, before any other thread starts; once.
+void startSignalWatcher(void (*stop)(int signalNumber));
 
 // For the main task just before it ends the process itself (a fatal failure, or serving that
-// ended): returns with the ending claimed, or never returns when a stop signal is pending or the
-// watcher has claimed, so that the orderly stop with status 0 wins. Main task, after the
-// watcher has started.
+// ended): returns with the ending claimed when no stop signal has arrived (later ones are then
+// ignored). Otherwise never returns: a signal that the watcher has not taken yet is handed to
+// `stop` right here, and one that it has taken is left to it. Main task, after
+// startSignalWatcher.
 void yieldToStop();

@@ -7,20 +7,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include "testkit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Scratch {
-  std::string dir = "/tmp/pairbooth-life-XXXXXX";
-  Scratch() { mkdtemp(dir.data()); }
-  ~Scratch() { fs::remove_all(dir); }
-};
-
 TEST(ListenPrivate, SocketIsBornOwnerOnlyAndUmaskIsRestored) {
-  Scratch s;
-  std::string path = s.dir + "/s.sock";
+  testkit::TempDir s;
+  std::string path = s.path + "/s.sock";
   mode_t before = umask(0);  // the most permissive: the file would be 0777 without the guard
   auto l = listenPrivate(path);
   mode_t after = umask(before);
@@ -33,16 +28,16 @@ TEST(ListenPrivate, SocketIsBornOwnerOnlyAndUmaskIsRestored) {
 }
 
 TEST(ListenPrivate, UmaskIsRestoredAfterAFailure) {
-  Scratch s;
+  testkit::TempDir s;
   mode_t before = umask(0022);
-  EXPECT_THROW(listenPrivate(s.dir + "/missing/s.sock"), std::runtime_error);
+  EXPECT_THROW(listenPrivate(s.path + "/missing/s.sock"), std::runtime_error);
   EXPECT_EQ(umask(before), 0022u);
 }
 
 TEST(RemoveStaleSocket, OnlySocketsAndEmptyDirectoriesGo) {
-  Scratch s;
-  std::string sock = s.dir + "/sock", empty = s.dir + "/empty", full = s.dir + "/full",
-              file = s.dir + "/file", link = s.dir + "/link";
+  testkit::TempDir s;
+  std::string sock = s.path + "/sock", empty = s.path + "/empty", full = s.path + "/full",
+              file = s.path + "/file", link = s.path + "/link";
   {
     auto l = listenPrivate(sock);
     close(l->fd);  // leaves the file behind, as a killed process does
@@ -53,7 +48,7 @@ TEST(RemoveStaleSocket, OnlySocketsAndEmptyDirectoriesGo) {
   std::ofstream(file) << "operator data";
   fs::create_symlink(file, link);
 
-  for (auto& p : {sock, empty, full, file, link, s.dir + "/missing"}) removeStaleSocket(p);
+  for (auto& p : {sock, empty, full, file, link, s.path + "/missing"}) removeStaleSocket(p);
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(empty)));

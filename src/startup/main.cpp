@@ -6,7 +6,6 @@
 
 #include <exception>
 #include <stdexcept>
-#include <thread>
 
 #include "http/http.h"
 #include "log/log.h"
@@ -25,18 +24,11 @@ void closeGuarded() {
   if (guarded) http::closeListener(*guarded);
 }
 
-// Waits for the first SIGINT or SIGTERM (blocked in every thread, so only this one takes it),
-// then stops the process at once: requests in progress are cut off. A fatal failure that got
-// there first keeps its status 2.
-void watchSignals(sigset_t stopSignals, http::Listener* listener) {
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
-  }
-  if (!claimEnding()) {
-    for (;;) pause();
-  }
-  logPrint("caught signal " + signalText(sig) + ": shutting down.");
-  http::closeListener(*listener);
+// The orderly stop on the first SIGINT or SIGTERM: the listener closes (the socket file goes) and
+// the process ends at once with status 0, cutting off requests in progress.
+[[noreturn]] void stopInOrder(int signalNumber) {
+  logPrint("caught signal " + signalText(signalNumber) + ": shutting down.");
+  closeGuarded();
   _exit(0);
 }
 
@@ -68,17 +60,15 @@ int main(int argc, char** argv) {
   logPrint("listening on", ctx.socketPath);
   (void)::chmod(ctx.socketPath.c_str(), 0700);
 
-  // Until here SIGINT and SIGTERM keep their default effect. Blocked before the first thread
-  // starts, so that every later thread inherits the mask and only the watcher receives them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::thread(watchSignals, stopSignals, listener.get()).detach();
-
+  // Until here SIGINT and SIGTERM keep their default effect. From here every way out closes the
+  // listener first.
   guarded = listener.get();
   logSetFatalHook(closeGuarded);
+  try {
+    startSignalWatcher(stopInOrder);
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
 
   logPrint("setting ACLs for users", ctx.users);
   for (const std::string& user : ctx.users) setACL(ctx.socketPath, user);

@@ -1,12 +1,8 @@
 #include "store/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <stdexcept>
 
+#include "file/file.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "store/seed.h"
@@ -20,37 +16,10 @@ const std::string_view fruitsTableStatement =
     "\t\t);\n"
     "\t";
 
-namespace {
-
-[[noreturn]] void fileError(std::string_view op, const std::string& path) {
-  throw std::runtime_error(std::string(op) + " " + path + ": " + systemErrorText(errno));
-}
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
 std::string readFruitsFile(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) fileError("open", path);
-  std::string text;
-  struct stat st;
-  if (fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fileError("read", path);
-    }
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  // Whatever the operator names is read as it is (the default /dev/null included): start-up
+  // reads it once, in the foreground.
+  return file::readWhole(path);
 }
 
 std::vector<Fruit> parseFruits(std::string_view text) {

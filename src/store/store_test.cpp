@@ -22,6 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::failure;
 
 void writeFile(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -51,15 +52,6 @@ std::string rows(sql::DB& db) {
                 "fruits ORDER BY name)",
                 {}, {&all});
   return all;
-}
-
-std::string failure(auto&& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no failure)";
 }
 
 // A death-test pattern that matches `text` literally at the end of standard error.

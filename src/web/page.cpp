@@ -1,18 +1,8 @@
 #include "web/page.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <stdexcept>
-
-#include "log/log.h"
+#include "file/file.h"
 
 namespace {
-
-[[noreturn]] void throwFileError(const char* op, const std::string& path, int error) {
-  throw std::runtime_error(std::string(op) + " " + path + ": " + systemErrorText(error));
-}
 
 tmpl::Value fruitValue(const Fruit& f) {
   return tmpl::record(
@@ -23,23 +13,9 @@ tmpl::Value fruitValue(const Fruit& f) {
 }  // namespace
 
 std::string readTemplateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throwFileError("open", path, errno);
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      throwFileError("read", path, error);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  // A FIFO, a device or a huge sparse file in its place must fail like a missing file rather
+  // than hold a worker or the process's memory.
+  return file::readWhole(path, {.regularOnly = true, .maxBytes = tmpl::maxMemory});
 }
 
 tmpl::Template loadVoteTemplate(const std::string& templateDir) {

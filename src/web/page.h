@@ -8,7 +8,9 @@
 #include "tmpl/tmpl.h"
 
 // The whole of the file at `path`, read afresh (the operator edits it while the service runs).
-// Raises std::runtime_error "OP PATH: reason" (OP is "open" or "read"). Any thread.
+// Only a regular file of at most tmpl::maxMemory bytes is read, opened without blocking. Raises
+// std::runtime_error "OP PATH: reason" (OP is "open" or "read"; the reason is the system's error
+// text, "not a regular file" or "file too large"). Any thread.
 std::string readTemplateFile(const std::string& path);
 
 // DIR/vote.html read and parsed as the template set "vote.html". Raises the read error above or

@@ -6,7 +6,7 @@
 std::function<http::Handler(CurriedContextHandler)> curryContext(Context& ctx) {
   return [&ctx](CurriedContextHandler handler) -> http::Handler {
     return [&ctx, handler](http::ResponseWriter& w, http::Request& r) {
-      logPrint(logEscape(r.method), logEscape(r.path), logEscape(r.peer));
+      logPrint(logEscaped(r.method), logEscaped(r.path), logEscaped(r.peer));
       handler(ctx, w, r);
     };
   };

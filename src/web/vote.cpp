@@ -30,7 +30,7 @@ Fruit drawOther(sql::DB& db, const Fruit& first) {
 void indexHandler(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   http::Form form = http::parseForm(r);
   std::string contenders(http::formValue(form, "contestant"));
-  logPrint("contestants:", logEscape(contenders));
+  logPrint("contestants:", logEscaped(contenders));
 
   // On the event loop a draw must not wait for a lock that another process holds: it fails at
   // once, having had no effect, and the whole page is done again on a worker, which waits.

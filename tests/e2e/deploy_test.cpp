@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -38,7 +39,13 @@ TEST_F(Deployed, ExamplePageShowsTwoDifferentFruits) {
 
 TEST_F(Deployed, OnlyTheGrantedAccountReachesTheSocket) {
   // The front server's workers are the granted account, so the ACL entry is what lets them in.
-  auto workers = e2e::childUids(d.front.proc.pid);
+  // The master listens before it forks them, and each is root until it switches: wait for that.
+  std::vector<uid_t> workers;
+  for (int i = 0; i < 3000 * testkit::timeScale(); ++i) {
+    workers = e2e::childUids(d.front.proc.pid);
+    if (!workers.empty() && std::find(workers.begin(), workers.end(), 0u) == workers.end()) break;
+    usleep(10000);
+  }
   ASSERT_FALSE(workers.empty());
   for (uid_t uid : workers) EXPECT_EQ(uid, e2e::uidOf("www-data"));
 

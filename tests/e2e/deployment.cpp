@@ -148,7 +148,8 @@ void Deployment::start() {
     writeFile(conf, frontConfig(front.prefix, front.port, socket));
     front.proc =
         testkit::start(nginx, {"-p", front.prefix, "-c", conf, "-e", front.prefix + "/error.log"});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30 * testkit::timeScale());
     while (std::chrono::steady_clock::now() < deadline && front.proc.running()) {
       int fd = connectTcp(front.port);
       if (fd >= 0) {

@@ -1,0 +1,25 @@
+// Whole-file reads with the limits a caller needs against files that are not ordinary: a FIFO
+// without a writer, a device that never ends, a sparse file of many gigabytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace file {
+
+struct ReadLimits {
+  // Opened without blocking (a FIFO without a writer cannot hold the caller) and refused unless
+  // it is a regular file.
+  bool regularOnly = false;
+  // Refused when the file holds more bytes than this.
+  size_t maxBytes = SIZE_MAX;
+};
+
+// The whole content of the file at `path`. Raises std::runtime_error "open PATH: reason" or
+// "read PATH: reason", the reason being the system's error text, "not a regular file" or "file
+// too large"; a directory is always "read PATH: is a directory". The descriptor is closed on
+// every path. Any thread.
+std::string readWhole(const std::string& path, const ReadLimits& limits = {});
+
+}  // namespace file
