@@ -167,17 +167,7 @@ TEST_F(Conformance, PeerNamesCannotSplitLogLines) {
 // connection shares the one thread that reads them.
 TEST(Fairness, AFloodingPeerDelaysNoOtherConnection) {
   Service service;
-  cpu_set_t saved, one;
-  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &saved)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  service.spawn();  // inherits the single core
-  sched_setaffinity(0, sizeof saved, &saved);
+  testkit::onOneCore([&] { service.spawn(); });  // inherits the single core
   ASSERT_TRUE(service.proc.waitForErr("serving http..."));
 
   // Answered by the server itself, so the flood writes no log lines.

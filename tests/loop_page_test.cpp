@@ -66,17 +66,7 @@ struct Lock {
 // Runs the service on one core, so that it has a single event loop: anything that held that
 // loop up would hold up every other connection too.
 void startOnOneCore(testkit::Service& s) {
-  cpu_set_t all, one;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  s.start();  // the service inherits the mask
-  sched_setaffinity(0, sizeof all, &all);
+  testkit::onOneCore([&] { s.start(); });
 }
 
 // About a million template steps before the page writes anything: tens of milliseconds (many

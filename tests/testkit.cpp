@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -503,6 +504,20 @@ Response request(const std::string& socketPath, std::string_view raw, bool head)
 Response get(const std::string& socketPath, std::string_view target) {
   return request(socketPath, "GET " + std::string(target) +
                                  " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+}
+
+void onOneCore(const std::function<void()>& startIt) {
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  startIt();
+  sched_setaffinity(0, sizeof all, &all);
 }
 
 }  // namespace testkit

@@ -93,6 +93,10 @@ struct Service {
 
 std::string currentUser();
 
+// Runs `startIt` with this process held to the first core it may use, then lets it use all of
+// them again: a service started inside inherits the single core, so it has a single event loop.
+void onOneCore(const std::function<void()>& startIt);
+
 // What a process holds, from /proc (`pid` may be this process's own). Descriptors whose target
 // starts with `besides` (such as a database file, of which a pool keeps as many connections as
 // it likes up to its bound) are counted apart in `besidesFds`, not in `fds`.
