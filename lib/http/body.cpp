@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "text/text.h"
+
 namespace http {
 
 namespace {
@@ -24,16 +26,14 @@ bool nextLine(std::string_view& bytes, std::string_view& line, bool& tooLong) {
 }  // namespace
 
 bool chunkSize(std::string_view line, uint64_t& size) {
+  // Only the blanks before the extension go: a size line that starts with one is malformed.
   std::string_view digits = line.substr(0, line.find(';'));
   while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t'))
     digits.remove_suffix(1);
   if (digits.empty() || digits.size() > 15) return false;
   uint64_t n = 0;
   for (char d : digits) {
-    int v = d >= '0' && d <= '9'   ? d - '0'
-            : d >= 'a' && d <= 'f' ? d - 'a' + 10
-            : d >= 'A' && d <= 'F' ? d - 'A' + 10
-                                   : -1;
+    int v = text::hexValue(d);
     if (v < 0) return false;
     n = n * 16 + static_cast<uint64_t>(v);
   }

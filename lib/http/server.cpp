@@ -8,12 +8,10 @@
 // batch of events are written in one write before that batch's answers are sent. A connection
 // belongs to one thread at a time: the loop until it hands it over, the worker until it gives
 // the socket back.
-#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -35,6 +33,7 @@
 #include "http/http.h"
 #include "http/parser.h"
 #include "http/stall.h"
+#include "http/token.h"
 #include "http/wire.h"
 #include "log/log.h"
 #include "text/text.h"
@@ -77,33 +76,6 @@ constexpr size_t attemptBytes = 1 << 20;  // an attempt's answer beyond this goe
 constexpr size_t batchLogBytes = 32 << 10;
 constexpr size_t batchAnswers = 64;
 constexpr int maxEvents = 256;
-
-std::string lowerError(int err) {
-  std::string s = strerror(err);
-  for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-bool hasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -202,12 +174,12 @@ struct Exchange {
   std::string redirect;  // target of the router's redirect
 };
 
-enum class Next { readMore, toWorker, close, linger, lost };
+enum class AfterRequests { readMore, toWorker, close, linger, lost };
 
 // A connection served in the current batch: what to do once the batch's log lines are out.
 struct Pending {
   Conn* conn;
-  Next next;
+  AfterRequests next;
   bool drained;
   size_t from, size;  // its answer bytes in Loop::answers
 };
@@ -234,7 +206,7 @@ namespace {
 
 [[noreturn]] void throwErrno(const Conn& c, const char* op, int err) {
   throw std::runtime_error(std::string(op) + " unix " + c.listener->path + "->" + c.peer + ": " +
-                           op + ": " + lowerError(err));
+                           op + ": " + systemErrorText(err));
 }
 
 // Waits until the socket is ready; only on a worker.
@@ -284,7 +256,7 @@ void flushOut(Exchange& ex) {
 
 // Reads more bytes into the connection's buffer, waiting for them. False at the end of the
 // stream. On a loop, where nothing may wait, the attempt is handed off instead.
-bool fill(Conn& c) {
+bool receiveMore(Conn& c) {
   if (c.eof) return false;
   if (tLoop) throw HandOff{};
   c.in.reserveTail(readChunk);
@@ -321,7 +293,7 @@ std::string_view chunkLine(Conn& c) {
       return line;
     }
     if (u.size() > 4096) throw std::runtime_error("http: chunk line too long");
-    if (!fill(c)) throw std::runtime_error("unexpected EOF");
+    if (!receiveMore(c)) throw std::runtime_error("unexpected EOF");
   }
 }
 
@@ -347,7 +319,7 @@ size_t readBodyBytes(Exchange& ex, char* buffer, size_t size) {
         ex.inChunk = true;
       }
     }
-    if (c.in.unread().empty() && !fill(c)) {
+    if (c.in.unread().empty() && !receiveMore(c)) {
       if (ex.body == BodyKind::untilClose) {
         ex.bodyDone = true;
         return 0;
@@ -515,7 +487,7 @@ void sendHead(Exchange& ex, std::string_view body) {
 
 // Passes body bytes below the response buffer: the head first, then framed bytes. Without
 // `flush` they wait in ex.out for the caller's next send.
-void lowerWrite(Exchange& ex, std::string_view bytes, bool flush = true) {
+void sendFramed(Exchange& ex, std::string_view bytes, bool flush = true) {
   if (!ex.headSent) sendHead(ex, bytes);
   if (ex.discardBody || bytes.empty()) {
     if (flush) flushOut(ex);
@@ -534,16 +506,16 @@ void lowerWrite(Exchange& ex, std::string_view bytes, bool flush = true) {
   if (flush) flushOut(ex);
 }
 
-void bufferedWrite(Exchange& ex, std::string_view bytes) {
+void writeBuffered(Exchange& ex, std::string_view bytes) {
   while (bytes.size() > responseBufferSize - ex.buf.size()) {
     if (ex.buf.empty()) {
-      lowerWrite(ex, bytes);
+      sendFramed(ex, bytes);
       return;
     }
     size_t n = responseBufferSize - ex.buf.size();
     ex.buf.append(bytes.substr(0, n));
     bytes.remove_prefix(n);
-    lowerWrite(ex, ex.buf);
+    sendFramed(ex, ex.buf);
     ex.buf.clear();
   }
   ex.buf.append(bytes);
@@ -556,7 +528,7 @@ void finish(Exchange& ex) {
     sendHead(ex, ex.buf);
     if (!ex.discardBody) ex.out->append(ex.buf);
   } else if (!ex.buf.empty()) {
-    lowerWrite(ex, ex.buf, false);  // goes out with the last chunk, in one send
+    sendFramed(ex, ex.buf, false);  // goes out with the last chunk, in one send
   }
   ex.buf.clear();
   if (ex.chunking) ex.out->append("0\r\n\r\n");
@@ -614,7 +586,7 @@ void expectationFailedHandler(ResponseWriter& w, Request&) {
 
 struct Target {
   const Handler* handler = nullptr;
-  void (*own)(ResponseWriter&, Request&) = nullptr;
+  void (*builtin)(ResponseWriter&, Request&) = nullptr;
   bool neverBlocks = true;
 };
 
@@ -646,7 +618,7 @@ Target route(const Router& router, Request& r, Exchange& ex) {
 // the queue up, so a watchdog looks every millisecond while workers are out: when nothing was
 // taken from a waiting queue since its last look, it sets a worker going for every queued
 // request, growing the pool as needed.
-struct Pool {
+struct Workers {
   std::mutex lock;
   std::condition_variable wake;      // sleeping workers wait here for a grant
   std::condition_variable watching;  // the watchdog, while no worker runs
@@ -659,15 +631,15 @@ struct Pool {
   uint64_t taken = 0;  // requests taken from the queue so far: the watchdog's sign of progress
 };
 
-Pool& pool() {
-  static Pool* p = new Pool;
+Workers& workers() {
+  static Workers* p = new Workers;
   return *p;
 }
 
 void serveOnWorker(Conn* c);
 
 void* workerMain(void*) {
-  Pool& p = pool();
+  Workers& p = workers();
   std::unique_lock guard(p.lock);
   --p.starting;
   for (;;) {
@@ -699,15 +671,15 @@ void startWorker() {
   pthread_attr_destroy(&attr);
   if (err) {
     // Without a new thread the queue is served as soon as any worker is free.
-    std::lock_guard guard(pool().lock);
-    --pool().runners;
-    --pool().starting;
+    std::lock_guard guard(workers().lock);
+    --workers().runners;
+    --workers().starting;
   }
 }
 
 // Sets one more worker going: a sleeping one if there is one, else a new thread (counted now,
 // started by the caller after unlocking). Under the pool's lock.
-bool grantRunner(Pool& p) {
+bool grantRunner(Workers& p) {
   ++p.runners;
   if (p.sleeping > p.grants) {
     ++p.grants;
@@ -719,7 +691,7 @@ bool grantRunner(Pool& p) {
 }
 
 void* watchdogMain(void*) {
-  Pool& p = pool();
+  Workers& p = workers();
   std::unique_lock guard(p.lock);
   uint64_t seen = p.taken;
   size_t step = 1;  // workers added at the next stalled look: doubles while the stall lasts
@@ -752,7 +724,7 @@ void* watchdogMain(void*) {
 }
 
 void submit(Conn* c) {
-  Pool& p = pool();
+  Workers& p = workers();
   bool spawn = false;
   {
     std::lock_guard guard(p.lock);
@@ -793,7 +765,6 @@ void* lingererMain(void*) {
     l.queue.pop_front();
     ::close(fd);
   }
-  return nullptr;
 }
 
 void lingerClose(int fd) {
@@ -914,8 +885,8 @@ Ran runExchange(Exchange& ex, const Target& rt) {
   ex.conn->ex = &ex;
   armThrowTrace();
   try {
-    if (rt.own) {
-      rt.own(w, *ex.req);
+    if (rt.builtin) {
+      rt.builtin(w, *ex.req);
     } else {
       (*rt.handler)(w, *ex.req);
     }
@@ -1003,16 +974,17 @@ Ran attemptOnLoop(Exchange& ex, const Target& rt, bool* kept) {
 // must go to a worker, and returns lost when the loop was taken from this thread during an
 // attempt (what is left of `c` is then this thread's to serve as a worker; the way it ends is
 // in c->closing); on a worker it runs them all.
-Next drive(Conn* c, const Router& router, bool onLoop, std::string& out) {
+AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::string& out) {
   for (;;) {
     std::string_view bytes = c->in.unread();
-    if (bytes.empty() && c->eof) return Next::close;
-    if (bytes.empty()) return Next::readMore;
+    if (bytes.empty() && c->eof) return AfterRequests::close;
+    if (bytes.empty()) return AfterRequests::readMore;
     ParseResult pr = parseRequestHead(bytes, tHead, c->scan);
-    if (pr.status == ParseStatus::needMore) return c->eof ? Next::close : Next::readMore;
+    if (pr.status == ParseStatus::needMore)
+      return c->eof ? AfterRequests::close : AfterRequests::readMore;
     if (pr.status == ParseStatus::refused) {
       out.append(refusalAnswer(pr.refusal));
-      return pr.refusal == Refusal::tooLarge ? Next::linger : Next::close;
+      return pr.refusal == Refusal::tooLarge ? AfterRequests::linger : AfterRequests::close;
     }
     const RequestHead& h = tHead;
     Exchange& ex = tExchange;
@@ -1023,16 +995,16 @@ Next drive(Conn* c, const Router& router, bool onLoop, std::string& out) {
       Arrival arrival = bodyArrival(h, bytes, c->eof, mayContinue);
       if (arrival == Arrival::gather) {
         c->scan = HeadScan{};  // parsed again with the rest of its body
-        return Next::readMore;
+        return AfterRequests::readMore;
       }
-      if (arrival == Arrival::worker) return Next::toWorker;  // parsed again there
+      if (arrival == Arrival::worker) return AfterRequests::toWorker;  // parsed again there
     }
     fillRequest(r, h, c);
     resetExchange(ex, c, &r, h, onLoop, &out);
     Target rt = h.expectUnknown ? Target{nullptr, expectationFailedHandler} : route(router, r, ex);
     if (onLoop && !rt.neverBlocks) {
       // A worker would send "100 Continue" as the page first reads the body: leave it that.
-      if (ex.mayContinue) return Next::toWorker;
+      if (ex.mayContinue) return AfterRequests::toWorker;
       attempt = true;
     }
     Bytes before = c->in;
@@ -1044,34 +1016,34 @@ Next drive(Conn* c, const Router& router, bool onLoop, std::string& out) {
       out.resize(ex.outMark);
       c->in = before;  // nothing was read since: the bytes are all still there
       c->scan = HeadScan{};
-      return kept ? Next::toWorker : Next::lost;
+      return kept ? AfterRequests::toWorker : AfterRequests::lost;
     }
-    Next after = Next::readMore;
+    AfterRequests after = AfterRequests::readMore;
     if (ran == Ran::failed) {
-      after = Next::close;
+      after = AfterRequests::close;
     } else if (ex.closeAfter) {
-      after = ex.bodyDone ? Next::close : Next::linger;
+      after = ex.bodyDone ? AfterRequests::close : AfterRequests::linger;
     } else if (!ex.bodyDone) {
       // The answer was framed before the body was drained (a handler that never wrote);
       // drop what is left, which the drain limit keeps small.
       try {
-        if (!discard(ex, drainLimit)) after = Next::linger;
+        if (!discard(ex, drainLimit)) after = AfterRequests::linger;
       } catch (...) {
-        after = Next::close;
+        after = AfterRequests::close;
       }
     }
     if (!kept) {
-      if (after != Next::readMore)
-        c->closing = after == Next::linger ? Closing::linger : Closing::now;
-      return Next::lost;
+      if (after != AfterRequests::readMore)
+        c->closing = after == AfterRequests::linger ? Closing::linger : Closing::now;
+      return AfterRequests::lost;
     }
-    if (after != Next::readMore) return after;
+    if (after != AfterRequests::readMore) return after;
   }
 }
 
 void serveOnWorker(Conn* c) {
   std::string out;
-  Next next = Next::close;
+  AfterRequests next = AfterRequests::close;
   try {
     if (!c->out.empty()) {
       sendBlocking(*c, c->out);
@@ -1081,18 +1053,18 @@ void serveOnWorker(Conn* c) {
       closeConn(c, c->closing);
       return;
     }
-    next = drive(c, *c->loop->router, false, out);
+    next = serveBuffered(c, *c->loop->router, false, out);
     if (!out.empty()) sendBlocking(*c, out);
   } catch (...) {
-    next = Next::close;  // the peer is gone
+    next = AfterRequests::close;  // the peer is gone
   }
   switch (next) {
-    case Next::readMore:
+    case AfterRequests::readMore:
       if (c->in.unread().empty()) c->in.release();
       c->watchingOut = false;
       watch(c, EPOLL_CTL_ADD, EPOLLIN);
       return;
-    case Next::linger:
+    case AfterRequests::linger:
       closeConn(c, Closing::linger);
       return;
     default:
@@ -1159,19 +1131,19 @@ void complete(Loop* loop, const Pending& p) {
   std::string_view bytes(loop->answers.data() + p.from, p.size);
   bool gone = false;
   size_t sent = bytes.empty() ? 0 : sendSome(c->fd, bytes, &gone);
-  if (gone && p.next != Next::toWorker) {
+  if (gone && p.next != AfterRequests::toWorker) {
     closeConn(c, Closing::now);
     return;
   }
   if (sent < bytes.size()) c->out.assign(bytes.substr(sent));
   switch (p.next) {
-    case Next::toWorker:
+    case AfterRequests::toWorker:
       epoll_ctl(loop->epoll, EPOLL_CTL_DEL, c->fd, nullptr);
       submit(c);
       return;
-    case Next::close:
-    case Next::linger: {
-      Closing how = p.next == Next::linger ? Closing::linger : Closing::now;
+    case AfterRequests::close:
+    case AfterRequests::linger: {
+      Closing how = p.next == AfterRequests::linger ? Closing::linger : Closing::now;
       if (c->out.empty()) {
         closeConn(c, how);
       } else {
@@ -1263,20 +1235,20 @@ void onEvent(Loop* loop, Conn* c, uint32_t events) {
   std::string& out = tOut;
   out.clear();
   tEventLines.clear();
-  Next next;
+  AfterRequests next;
   {
     LogHold hold(tEventLines);
     try {
-      next = drive(c, *loop->router, true, out);
+      next = serveBuffered(c, *loop->router, true, out);
     } catch (...) {
-      next = Next::close;  // out of memory: this connection cannot go on, the loop can
+      next = AfterRequests::close;  // out of memory: this connection cannot go on, the loop can
     }
   }
-  if (next == Next::lost) {
+  if (next == AfterRequests::lost) {
     continueOffLoop(c);
     return;
   }
-  if (next == Next::toWorker) {
+  if (next == AfterRequests::toWorker) {
     // The worker reads from the connection's own buffer; the loop keeps its block.
     if (c->in.borrowed) {
       std::string_view u = c->in.unread();
@@ -1329,7 +1301,7 @@ void startLoopThread(Loop* loop) {
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   int err = pthread_create(&t, &attr, loopMain, loop);
   pthread_attr_destroy(&attr);
-  if (err) throw std::runtime_error("pthread_create: " + lowerError(err));
+  if (err) throw std::runtime_error("pthread_create: " + systemErrorText(err));
 }
 
 // Run by the stall watch once it has taken a loop's attempt: the attempt's connection leaves
@@ -1364,7 +1336,7 @@ std::vector<Loop*> startLoops(const Router& router) {
   for (size_t i = 0; i < n; ++i) {
     Loop* loop = new Loop;
     loop->epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (loop->epoll < 0) throw std::runtime_error("epoll_create1: " + lowerError(errno));
+    if (loop->epoll < 0) throw std::runtime_error("epoll_create1: " + systemErrorText(errno));
     loop->router = &router;
     loop->spare = static_cast<char*>(malloc(readChunk));
     loop->stall.takeOver = takeOver;
@@ -1453,7 +1425,7 @@ void ResponseWriter::write(std::string_view bytes) {
       ex.written + bytes.size() > static_cast<uint64_t>(ex.declaredLength))
     throw std::runtime_error("http: wrote more than the declared Content-Length");
   ex.written += bytes.size();
-  bufferedWrite(ex, bytes);
+  writeBuffered(ex, bytes);
   if (ex.attempt && ex.out->size() - ex.outMark > attemptBytes) throw HandOff{};
 }
 
@@ -1472,9 +1444,7 @@ Form parseForm(Request& r) {
   bool bodyMethod = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
   if (bodyMethod) {
     std::string_view type = r.header.get("Content-Type");
-    type = type.substr(0, type.find(';'));
-    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    type = trim(type.substr(0, type.find(';')));
     if (type.empty()) type = "application/octet-stream";
     if (iequals(type, "application/x-www-form-urlencoded")) {
       std::string body;
@@ -1502,21 +1472,10 @@ void Router::handle(std::string pattern, Handler handler, bool neverBlocks) {
 }
 
 void serve(Listener& l, const Router& router) {
-  // Connections are limited by nothing but descriptors: take all the system grants.
-  rlimit files;
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
-  // Heads of up to 1 MiB and form bodies of up to 10 MiB are held whole. With its default
-  // sliding threshold the allocator serves such blocks from per-thread heaps after the first is
-  // freed, and keeps them: a few large bodies left hundreds of MiB resident. A fixed threshold
-  // gives every block from 1 MiB up its own mapping, returned when freed.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   static std::vector<Loop*> loops = startLoops(router);
   {
-    std::lock_guard guard(pool().lock);
-    pool().cores = loops.size();
+    std::lock_guard guard(workers().lock);
+    workers().cores = loops.size();
   }
   for (Loop* loop : loops) loop->router = &router;
   size_t next = 0;
@@ -1532,7 +1491,7 @@ void serve(Listener& l, const Router& router) {
       if (err == EINTR) continue;  // a signal for another task: nothing failed
       if (!passingAcceptError(err)) return;
       delay = nextAcceptDelay(delay);
-      logPrint("http: Accept error: accept unix " + l.path + ": accept4: " + lowerError(err) +
+      logPrint("http: Accept error: accept unix " + l.path + ": accept4: " + systemErrorText(err) +
                "; retrying in " + formatDelay(delay));
       std::this_thread::sleep_for(delay);
       continue;
