@@ -1,6 +1,10 @@
 #include "http/body.h"
 
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "http/conn.h"
 
 #include "text/text.h"
 
@@ -21,6 +25,22 @@ bool nextLine(std::string_view& bytes, std::string_view& line, bool& tooLong) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   bytes.remove_prefix(nl + 1);
   return true;
+}
+
+// The next line of a chunked body (without its line end), waiting for it.
+std::string_view chunkLine(Conn& c) {
+  for (;;) {
+    std::string_view u = c.in.unread();
+    size_t nl = u.find('\n');
+    if (nl != std::string_view::npos) {
+      std::string_view line = u.substr(0, nl);
+      c.in.pos += static_cast<uint32_t>(nl + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      return line;
+    }
+    if (u.size() > 4096) throw std::runtime_error("http: chunk line too long");
+    if (!receiveMore(c)) throw std::runtime_error("unexpected EOF");
+  }
 }
 
 }  // namespace
@@ -60,6 +80,90 @@ BodyScan scanChunkedBody(std::string_view bytes) {
     if (!nextLine(bytes, line, tooLong)) return missing();
     if (!line.empty()) return BodyScan::malformed;
   }
+}
+
+size_t readBodyBytes(Exchange& ex, char* buffer, size_t size) {
+  Conn& c = *ex.conn;
+  if (ex.bodyDone || size == 0) return 0;
+  if (ex.mayContinue && !ex.sentContinue && !ex.headSent) {
+    ex.sentContinue = true;
+    if (!ex.onLoop) sendBlocking(c, "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  try {
+    if (ex.body == BodyKind::chunked) {
+      while (!ex.inChunk) {
+        uint64_t n = 0;
+        if (!chunkSize(chunkLine(c), n)) throw std::runtime_error("malformed chunk");
+        if (n == 0) {
+          while (!chunkLine(c).empty()) {  // trailer fields are dropped
+          }
+          ex.bodyDone = true;
+          return 0;
+        }
+        ex.left = n;
+        ex.inChunk = true;
+      }
+    }
+    if (c.in.unread().empty() && !receiveMore(c)) {
+      if (ex.body == BodyKind::untilClose) {
+        ex.bodyDone = true;
+        return 0;
+      }
+      throw std::runtime_error("unexpected EOF");
+    }
+    std::string_view u = c.in.unread();
+    size_t n = std::min(size, u.size());
+    if (ex.body != BodyKind::untilClose) n = static_cast<size_t>(std::min<uint64_t>(n, ex.left));
+    memcpy(buffer, u.data(), n);
+    c.in.consume(n);
+    if (ex.body != BodyKind::untilClose) {
+      ex.left -= n;
+      if (ex.left == 0) {
+        if (ex.body == BodyKind::length) {
+          ex.bodyDone = true;
+        } else {
+          ex.inChunk = false;
+          if (!chunkLine(c).empty()) throw std::runtime_error("malformed chunk");
+        }
+      }
+    }
+    return n;
+  } catch (...) {
+    ex.bodyFailed = true;
+    ex.bodyDone = true;
+    throw;
+  }
+}
+
+bool discard(Exchange& ex, uint64_t limit) {
+  char sink[16384];
+  uint64_t dropped = 0;
+  while (dropped <= limit) {
+    size_t n = readBodyBytes(ex, sink, sizeof sink);
+    if (n == 0) return true;
+    dropped += n;
+  }
+  return ex.bodyDone;
+}
+
+bool settleBody(Exchange& ex) {
+  bool tooBig = false;
+  // A peer that waits for "100 Continue" it never got may still send its body, or not.
+  if (ex.mayContinue && !ex.bodyDone) ex.closeAfter = true;
+  if (ex.bodyDeclared && !ex.closeAfter && !ex.bodyDone) {
+    if (ex.body == BodyKind::length && ex.left > drainLimit) {
+      tooBig = true;
+    } else {
+      try {
+        tooBig = !discard(ex, drainLimit);
+      } catch (...) {
+        ex.closeAfter = true;
+      }
+    }
+    if (tooBig) ex.closeAfter = true;
+  }
+  if (ex.bodyFailed) ex.closeAfter = true;
+  return tooBig;
 }
 
 }  // namespace http
