@@ -84,53 +84,54 @@ BodyScan scanChunkedBody(std::string_view bytes) {
 
 size_t readBodyBytes(Exchange& ex, char* buffer, size_t size) {
   Conn& c = *ex.conn;
-  if (ex.bodyDone || size == 0) return 0;
-  if (ex.mayContinue && !ex.sentContinue && !ex.headSent) {
-    ex.sentContinue = true;
+  if (ex.body.done || size == 0) return 0;
+  if (ex.body.mayContinue && !ex.body.sentContinue && !ex.answer.headSent) {
+    ex.body.sentContinue = true;
     if (!ex.onLoop) sendBlocking(c, "HTTP/1.1 100 Continue\r\n\r\n");
   }
   try {
-    if (ex.body == BodyKind::chunked) {
-      while (!ex.inChunk) {
+    if (ex.body.kind == BodyKind::chunked) {
+      while (!ex.body.inChunk) {
         uint64_t n = 0;
         if (!chunkSize(chunkLine(c), n)) throw std::runtime_error("malformed chunk");
         if (n == 0) {
           while (!chunkLine(c).empty()) {  // trailer fields are dropped
           }
-          ex.bodyDone = true;
+          ex.body.done = true;
           return 0;
         }
-        ex.left = n;
-        ex.inChunk = true;
+        ex.body.left = n;
+        ex.body.inChunk = true;
       }
     }
     if (c.in.unread().empty() && !receiveMore(c)) {
-      if (ex.body == BodyKind::untilClose) {
-        ex.bodyDone = true;
+      if (ex.body.kind == BodyKind::untilClose) {
+        ex.body.done = true;
         return 0;
       }
       throw std::runtime_error("unexpected EOF");
     }
     std::string_view u = c.in.unread();
     size_t n = std::min(size, u.size());
-    if (ex.body != BodyKind::untilClose) n = static_cast<size_t>(std::min<uint64_t>(n, ex.left));
+    if (ex.body.kind != BodyKind::untilClose)
+      n = static_cast<size_t>(std::min<uint64_t>(n, ex.body.left));
     memcpy(buffer, u.data(), n);
     c.in.consume(n);
-    if (ex.body != BodyKind::untilClose) {
-      ex.left -= n;
-      if (ex.left == 0) {
-        if (ex.body == BodyKind::length) {
-          ex.bodyDone = true;
+    if (ex.body.kind != BodyKind::untilClose) {
+      ex.body.left -= n;
+      if (ex.body.left == 0) {
+        if (ex.body.kind == BodyKind::length) {
+          ex.body.done = true;
         } else {
-          ex.inChunk = false;
+          ex.body.inChunk = false;
           if (!chunkLine(c).empty()) throw std::runtime_error("malformed chunk");
         }
       }
     }
     return n;
   } catch (...) {
-    ex.bodyFailed = true;
-    ex.bodyDone = true;
+    ex.body.failed = true;
+    ex.body.done = true;
     throw;
   }
 }
@@ -143,26 +144,26 @@ bool discard(Exchange& ex, uint64_t limit) {
     if (n == 0) return true;
     dropped += n;
   }
-  return ex.bodyDone;
+  return ex.body.done;
 }
 
 bool settleBody(Exchange& ex) {
   bool tooBig = false;
   // A peer that waits for "100 Continue" it never got may still send its body, or not.
-  if (ex.mayContinue && !ex.bodyDone) ex.closeAfter = true;
-  if (ex.bodyDeclared && !ex.closeAfter && !ex.bodyDone) {
-    if (ex.body == BodyKind::length && ex.left > drainLimit) {
+  if (ex.body.mayContinue && !ex.body.done) ex.answer.closeAfter = true;
+  if (ex.body.declared && !ex.answer.closeAfter && !ex.body.done) {
+    if (ex.body.kind == BodyKind::length && ex.body.left > drainLimit) {
       tooBig = true;
     } else {
       try {
         tooBig = !discard(ex, drainLimit);
       } catch (...) {
-        ex.closeAfter = true;
+        ex.answer.closeAfter = true;
       }
     }
-    if (tooBig) ex.closeAfter = true;
+    if (tooBig) ex.answer.closeAfter = true;
   }
-  if (ex.bodyFailed) ex.closeAfter = true;
+  if (ex.body.failed) ex.answer.closeAfter = true;
   return tooBig;
 }
 

@@ -2,6 +2,7 @@
 // (server.cpp, conn.cpp, body.cpp, response.cpp, router.cpp, api.cpp). Private to lib/http.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -82,27 +83,20 @@ struct Conn {
   std::atomic<uint32_t> handoff{0};
 };
 
-// One request and its answer.
-struct Exchange {
-  Conn* conn = nullptr;
-  Request* req = nullptr;
-  bool onLoop = false;
-  bool attempt = false;        // held on a loop, may be handed off
-  size_t outMark = 0;          // where this answer starts in *out
-  std::string* out = nullptr;  // framed answer bytes go here
-
-  // Request body.
-  BodyKind body = BodyKind::none;
+// Where the request body stands. Reset by assignment for each request.
+struct BodyState {
+  BodyKind kind = BodyKind::none;
   uint64_t left = 0;  // of a length body; of the current chunk
   bool inChunk = false;
-  bool bodyDone = false;    // end of body seen
-  bool bodyFailed = false;  // a read failed: the connection cannot be reused
-  bool bodyDeclared = false;
+  bool done = false;    // end of body seen
+  bool failed = false;  // a read failed: the connection cannot be reused
+  bool declared = false;
   bool mayContinue = false;  // a "100 Continue" may be sent when the body is first read
   bool sentContinue = false;
+};
 
-  // Answer.
-  Header header;
+// Where the answer stands. Reset by assignment for each request.
+struct AnswerState {
   int status = 0;
   bool isHead = false;
   bool atLeast11 = true;
@@ -114,6 +108,21 @@ struct Exchange {
   bool discardBody = false;  // HEAD or a status without body: count, never send
   int64_t declaredLength = -1;
   uint64_t written = 0;
+};
+
+// One request and its answer.
+struct Exchange {
+  Conn* conn = nullptr;
+  Request* req = nullptr;
+  bool onLoop = false;
+  bool attempt = false;        // held on a loop, may be handed off
+  size_t outMark = 0;          // where this answer starts in *out
+  std::string* out = nullptr;  // framed answer bytes go here
+
+  BodyState body;
+  AnswerState answer;
+  // Kept from request to request for their capacity: cleared, never reassigned.
+  Header header;
   std::string buf;       // up to responseBufferSize bytes of body
   std::string redirect;  // target of the router's redirect
 };

@@ -48,31 +48,32 @@ bool bodyAllowed(int status) {
 // Writes the status line and header fields into ex.out. `body` is the whole body when the
 // handler has returned, else its first buffered bytes.
 void sendHead(Exchange& ex, std::string_view body) {
-  ex.headSent = true;
-  if (!ex.status) ex.status = 200;
+  ex.answer.headSent = true;
+  if (!ex.answer.status) ex.answer.status = 200;
   Header& h = ex.header;
-  bool allowed = bodyAllowed(ex.status);
+  bool allowed = bodyAllowed(ex.answer.status);
   bool hasLength = h.has("Content-Length");
   bool hasEncoding = h.has("Transfer-Encoding");
   std::string length;
-  if (ex.handlerDone && !hasEncoding && allowed && !hasLength && (!ex.isHead || !body.empty()))
+  if (ex.answer.handlerDone && !hasEncoding && allowed && !hasLength &&
+      (!ex.answer.isHead || !body.empty()))
     length = std::to_string(body.size());
   if (hasLength) {
     char* end = nullptr;
     std::string v(h.get("Content-Length"));
     long long n = strtoll(v.c_str(), &end, 10);
-    if (!v.empty() && end && *end == 0 && n >= 0) ex.declaredLength = n;
+    if (!v.empty() && end && *end == 0 && n >= 0) ex.answer.declaredLength = n;
   }
   // A HEAD answer and a status without a body end with their header block.
-  bool knownLength = hasLength || !length.empty() || ex.isHead || !allowed;
+  bool knownLength = hasLength || !length.empty() || ex.answer.isHead || !allowed;
 
   std::string_view connection;
-  if (hasToken(h.get("Connection"), "close")) ex.closeAfter = true;
-  if (ex.keepAlive10 && !ex.closeAfter) {
+  if (hasToken(h.get("Connection"), "close")) ex.answer.closeAfter = true;
+  if (ex.answer.keepAlive10 && !ex.answer.closeAfter) {
     if (knownLength) {
       connection = "keep-alive";
     } else {
-      ex.closeAfter = true;
+      ex.answer.closeAfter = true;
     }
   }
   if (settleBody(ex)) connection = "close";
@@ -82,36 +83,37 @@ void sendHead(Exchange& ex, std::string_view body) {
       !body.empty())
     contentType = sniffContentType(body);
 
-  if (ex.isHead || !allowed) {
-    ex.discardBody = true;
+  if (ex.answer.isHead || !allowed) {
+    ex.answer.discardBody = true;
   } else if (knownLength) {
-  } else if (ex.atLeast11) {
-    ex.chunking = true;
+  } else if (ex.answer.atLeast11) {
+    ex.answer.chunking = true;
   } else {
-    ex.closeAfter = true;
+    ex.answer.closeAfter = true;
   }
 
   bool dropConnection = false;
-  if (ex.closeAfter) {
+  if (ex.answer.closeAfter) {
     if (connection == "keep-alive") connection = {};
     if (!hasToken(h.get("Connection"), "close")) {
       dropConnection = h.has("Connection");
-      if (ex.atLeast11) connection = "close";
+      if (ex.answer.atLeast11) connection = "close";
     }
   }
 
   std::string& o = *ex.out;
-  o.append(ex.atLeast11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  o.append(std::to_string(ex.status));
+  o.append(ex.answer.atLeast11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  o.append(std::to_string(ex.answer.status));
   o.push_back(' ');
-  o.append(statusText(ex.status));
+  o.append(statusText(ex.answer.status));
   o.append("\r\n");
   std::vector<const std::pair<std::string, std::string>*> fields;
   fields.reserve(h.fields.size());
   for (auto& f : h.fields) {
     if (dropConnection && iequals(f.first, "Connection")) continue;
-    if ((ex.chunking || ex.discardBody) && iequals(f.first, "Transfer-Encoding")) continue;
-    if (ex.chunking && iequals(f.first, "Content-Length")) continue;
+    if ((ex.answer.chunking || ex.answer.discardBody) && iequals(f.first, "Transfer-Encoding"))
+      continue;
+    if (ex.answer.chunking && iequals(f.first, "Content-Length")) continue;
     fields.push_back(&f);
   }
   std::stable_sort(fields.begin(), fields.end(),
@@ -121,20 +123,20 @@ void sendHead(Exchange& ex, std::string_view body) {
   if (!length.empty()) appendOwnField(o, "Content-Length", length);
   if (!contentType.empty()) appendOwnField(o, "Content-Type", contentType);
   if (!connection.empty()) appendOwnField(o, "Connection", connection);
-  if (ex.chunking) o.append("Transfer-Encoding: chunked\r\n");
+  if (ex.answer.chunking) o.append("Transfer-Encoding: chunked\r\n");
   o.append("\r\n");
 }
 
 // Passes body bytes below the response buffer: the head first, then framed bytes. Without
 // `flush` they wait in ex.out for the caller's next send.
 void sendFramed(Exchange& ex, std::string_view bytes, bool flush = true) {
-  if (!ex.headSent) sendHead(ex, bytes);
-  if (ex.discardBody || bytes.empty()) {
+  if (!ex.answer.headSent) sendHead(ex, bytes);
+  if (ex.answer.discardBody || bytes.empty()) {
     if (flush) flushOut(ex);
     return;
   }
   std::string& o = *ex.out;
-  if (ex.chunking) {
+  if (ex.answer.chunking) {
     char size[24];
     int n = snprintf(size, sizeof size, "%zx\r\n", bytes.size());
     o.append(size, static_cast<size_t>(n));
@@ -164,19 +166,19 @@ void writeBuffered(Exchange& ex, std::string_view bytes) {
 }  // namespace
 
 void finish(Exchange& ex) {
-  ex.handlerDone = true;
-  if (!ex.headSent) {
+  ex.answer.handlerDone = true;
+  if (!ex.answer.headSent) {
     sendHead(ex, ex.buf);
-    if (!ex.discardBody) ex.out->append(ex.buf);
+    if (!ex.answer.discardBody) ex.out->append(ex.buf);
   } else if (!ex.buf.empty()) {
     sendFramed(ex, ex.buf, false);  // goes out with the last chunk, in one send
   }
   ex.buf.clear();
-  if (ex.chunking) ex.out->append("0\r\n\r\n");
+  if (ex.answer.chunking) ex.out->append("0\r\n\r\n");
   // A handler that declared a length and wrote less leaves the peer waiting for the rest.
-  if (ex.declaredLength >= 0 && !ex.discardBody &&
-      ex.written != static_cast<uint64_t>(ex.declaredLength))
-    ex.closeAfter = true;
+  if (ex.answer.declaredLength >= 0 && !ex.answer.discardBody &&
+      ex.answer.written != static_cast<uint64_t>(ex.answer.declaredLength))
+    ex.answer.closeAfter = true;
   flushOut(ex);
 }
 
@@ -186,20 +188,20 @@ Header& ResponseWriter::header() {
 
 void ResponseWriter::writeHeader(int status) {
   Exchange& ex = *conn->ex;
-  if (ex.status || ex.headSent) return;
+  if (ex.answer.status || ex.answer.headSent) return;
   if (status < 100 || status > 999)
     throw std::invalid_argument("invalid status code " + std::to_string(status));
-  ex.status = status;
+  ex.answer.status = status;
 }
 
 void ResponseWriter::write(std::string_view bytes) {
   Exchange& ex = *conn->ex;
-  if (!ex.status) ex.status = 200;
-  if (!bodyAllowed(ex.status) || bytes.empty()) return;
-  if (ex.declaredLength >= 0 &&
-      ex.written + bytes.size() > static_cast<uint64_t>(ex.declaredLength))
+  if (!ex.answer.status) ex.answer.status = 200;
+  if (!bodyAllowed(ex.answer.status) || bytes.empty()) return;
+  if (ex.answer.declaredLength >= 0 &&
+      ex.answer.written + bytes.size() > static_cast<uint64_t>(ex.answer.declaredLength))
     throw std::runtime_error("http: wrote more than the declared Content-Length");
-  ex.written += bytes.size();
+  ex.answer.written += bytes.size();
   writeBuffered(ex, bytes);
   if (ex.attempt && ex.out->size() - ex.outMark > attemptBytes) throw HandOff{};
 }

@@ -99,24 +99,17 @@ void resetExchange(Exchange& ex, Conn* c, Request* r, const RequestHead& h, bool
   ex.attempt = false;
   ex.outMark = out->size();
   ex.out = out;
-  ex.body = h.body;
-  ex.left = h.body == BodyKind::length ? h.contentLength : 0;
-  ex.inChunk = false;
-  ex.bodyDone = h.body == BodyKind::none;
-  ex.bodyFailed = false;
-  ex.bodyDeclared = h.bodyDeclared;
   bool atLeast11 = h.major > 1 || h.minor >= 1;
-  ex.mayContinue = h.expectContinue && atLeast11 && h.bodyDeclared;
-  ex.sentContinue = false;
+  ex.body = BodyState{.kind = h.body,
+                      .left = h.body == BodyKind::length ? h.contentLength : 0,
+                      .done = h.body == BodyKind::none,
+                      .declared = h.bodyDeclared,
+                      .mayContinue = h.expectContinue && atLeast11 && h.bodyDeclared};
+  ex.answer = AnswerState{.isHead = h.method == "HEAD",
+                          .atLeast11 = atLeast11,
+                          .keepAlive10 = h.keepAlive10,
+                          .closeAfter = h.close};
   ex.header.fields.clear();
-  ex.status = 0;
-  ex.isHead = h.method == "HEAD";
-  ex.atLeast11 = atLeast11;
-  ex.keepAlive10 = h.keepAlive10;
-  ex.closeAfter = h.close;
-  ex.headSent = ex.chunking = ex.handlerDone = ex.discardBody = false;
-  ex.declaredLength = -1;
-  ex.written = 0;
   ex.buf.clear();
   ex.redirect.clear();
 }
@@ -260,7 +253,7 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
     Target rt = h.expectUnknown ? Target{nullptr, expectationFailedHandler} : route(router, r, ex);
     if (onLoop && !rt.neverBlocks) {
       // A worker would send "100 Continue" as the page first reads the body: leave it that.
-      if (ex.mayContinue) return AfterRequests::toWorker;
+      if (ex.body.mayContinue) return AfterRequests::toWorker;
       attempt = true;
     }
     Bytes before = c->in;
@@ -277,9 +270,9 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
     AfterRequests after = AfterRequests::readMore;
     if (ran == Ran::failed) {
       after = AfterRequests::close;
-    } else if (ex.closeAfter) {
-      after = ex.bodyDone ? AfterRequests::close : AfterRequests::linger;
-    } else if (!ex.bodyDone) {
+    } else if (ex.answer.closeAfter) {
+      after = ex.body.done ? AfterRequests::close : AfterRequests::linger;
+    } else if (!ex.body.done) {
       // The answer was framed before the body was drained (a handler that never wrote);
       // drop what is left, which the drain limit keeps small.
       try {
