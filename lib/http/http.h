@@ -102,7 +102,9 @@ std::unique_ptr<Listener> listenUnix(const std::string& path);
 void closeListener(Listener& listener);
 
 // Accepts connections until accepting fails for good (as when the listener is closed), and
-// serves each one; passing accept failures are logged and retried with a growing delay.
+// serves each one; passing accept failures are logged and retried with a growing delay. Runs
+// once per process: it starts the server's threads, which run until the process ends (a second
+// call throws std::logic_error).
 void serve(Listener& listener, const Router& router);
 
 }  // namespace http

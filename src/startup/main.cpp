@@ -1,4 +1,5 @@
 // The service's entry: start-up in its fixed order, then serving until the listener closes.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
@@ -35,7 +36,13 @@ void closeGuarded() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Connections are limited by nothing but descriptors: take all the system grants.
   raiseOpenFilesLimit();
+  // Heads of up to 1 MiB and form bodies of up to 10 MiB are held whole. With its default
+  // sliding threshold the allocator serves such blocks from per-thread heaps after the first is
+  // freed, and keeps them: a few large bodies left hundreds of MiB resident. A fixed threshold
+  // gives every block from 1 MiB up its own mapping, returned when freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // A peer that leaves mid-answer must cost only its own connection (the write fails with
   // EPIPE), never the process.
   signal(SIGPIPE, SIG_IGN);

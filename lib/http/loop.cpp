@@ -1,0 +1,133 @@
+#include "http/loop.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "log/log.h"
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
+namespace http {
+
+constinit thread_local Loop* tLoop = nullptr;
+
+namespace {
+
+constexpr size_t loopStack = 64 << 20;  // handlers run on the loops too
+
+// The thread sanitizer does not see that re-arming a socket orders everything before it with
+// the thread that receives its next event; these tell it.
+inline void epollReleased([[maybe_unused]] void* loop) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(loop);
+#endif
+}
+inline void epollAcquired([[maybe_unused]] void* loop) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(loop);
+#endif
+}
+
+void runLoop(Loop* loop) {
+  tLoop = loop;
+  watchThisThread(loop->stall);
+  for (;;) {
+    while (loop->next < loop->count) {
+      epoll_event e = loop->events[loop->next++];
+      onEvent(*loop, e.data.ptr, e.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR));
+      if (tLoop != loop) return;  // the loop went to another thread during an attempt
+      afterEvent(*loop);
+    }
+    endBatch(*loop);
+    int n = epoll_wait(loop->epoll, loop->events, maxEvents, -1);
+    epollAcquired(loop);
+    loop->count = std::max(n, 0);
+    loop->next = 0;
+  }
+}
+
+// Returns when the loop went to another thread (see takeOver); the thread then ends.
+void* loopMain(void* arg) {
+  runLoop(static_cast<Loop*>(arg));
+  return nullptr;
+}
+
+void startLoopThread(Loop* loop) {
+  pthread_t t;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, loopStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int err = pthread_create(&t, &attr, loopMain, loop);
+  pthread_attr_destroy(&attr);
+  if (err) throw std::runtime_error("pthread_create: " + systemErrorText(err));
+}
+
+// Run by the stall watch once it has taken a loop's attempt: the attempt's socket leaves the
+// loop's set (its thread finishes it), the loop gets a read buffer of its own again (the
+// attempt's connection keeps the old one) and a new thread goes on with the loop's batch.
+void takeOver(void* owner) {
+  Loop* loop = static_cast<Loop*>(owner);
+  epoll_ctl(loop->epoll, EPOLL_CTL_DEL, loop->attemptFd, nullptr);
+  char* spare = nullptr;
+  while (!(spare = static_cast<char*>(malloc(loop->readBytes)))) usleep(1000);
+  loop->spare = spare;
+  for (;;) {
+    try {
+      startLoopThread(loop);
+      return;
+    } catch (const std::exception&) {
+      usleep(1000);  // a loop without a thread serves nobody: try until one starts
+    }
+  }
+}
+
+}  // namespace
+
+Loop* startLoop(Batch* batch, size_t readBytes) {
+  Loop* loop = new Loop;
+  loop->epoll = epoll_create1(EPOLL_CLOEXEC);
+  if (loop->epoll < 0) throw std::runtime_error("epoll_create1: " + systemErrorText(errno));
+  loop->batch = batch;
+  loop->readBytes = readBytes;
+  loop->spare = static_cast<char*>(malloc(readBytes));
+  loop->stall.takeOver = takeOver;
+  loop->stall.owner = loop;
+  watchStalls(loop->stall);
+  startLoopThread(loop);
+  return loop;
+}
+
+size_t loopCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return 1;
+}
+
+// Sockets a loop owns are watched edge-triggered, so serving a request costs no epoll call. A
+// socket handed to a worker leaves the loop's set altogether (no event, not even a hang-up,
+// can then reach the loop) and comes back with an add, which reports it at once if readable.
+void watch(Loop& loop, int fd, void* data, std::atomic<uint32_t>& handoff, Watch op, bool wantOut) {
+  handoff.fetch_add(1, std::memory_order_release);
+  epoll_event ev{};
+  ev.events = (wantOut ? EPOLLIN | EPOLLOUT : EPOLLIN) | EPOLLET | EPOLLRDHUP;
+  ev.data.ptr = data;
+  epoll_ctl(loop.epoll, op == Watch::add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+  epollReleased(&loop);
+}
+
+void unwatch(Loop& loop, int fd) {
+  epoll_ctl(loop.epoll, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+}  // namespace http
