@@ -33,20 +33,21 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kFruits = {"apple", "pear", "fig <&>", "kiwi", "plum", "star fruit"};
+const std::vector<std::string> soakFruits = {"apple", "pear", "fig <&>",
+                                             "kiwi",  "plum", "star fruit"};
 
 // Two versions of the page; the second overflows the server's 2048-byte buffer, so its answers
 // are chunked (HTTP/1.1) or end with the connection (HTTP/1.0).
-const std::string kRow = "{{range .}}[{{.Name}}|{{.Img}}|{{.Elo}}]{{end}}";
-const std::string kPadding(3000, 'b');
-const std::string kPages[2] = {"A" + kRow, "B" + kPadding + kRow};
+const std::string rowTemplate = "{{range .}}[{{.Name}}|{{.Img}}|{{.Elo}}]{{end}}";
+const std::string padding(3000, 'b');
+const std::string soakPages[2] = {"A" + rowTemplate, "B" + padding + rowTemplate};
 
 // Whether `body` is one of the two pages with two different fruits of the table.
 bool isPage(const std::string& body) {
   size_t at = 1;
   if (body.starts_with("B")) {
-    if (body.compare(1, kPadding.size(), kPadding) != 0) return false;
-    at += kPadding.size();
+    if (body.compare(1, padding.size(), padding) != 0) return false;
+    at += padding.size();
   } else if (!body.starts_with("A")) {
     return false;
   }
@@ -59,7 +60,7 @@ bool isPage(const std::string& body) {
     size_t bar = row.find('|');
     if (bar == std::string::npos) return false;
     std::string name = row.substr(0, bar);
-    if (std::find(kFruits.begin(), kFruits.end(), name) == kFruits.end()) return false;
+    if (std::find(soakFruits.begin(), soakFruits.end(), name) == soakFruits.end()) return false;
     if (row != name + "|" + name + ".png|1400") return false;
     seen.insert(name);
     at = end + 1;
@@ -458,12 +459,12 @@ TEST(Soak, MixedTrafficUnderFaultsLeavesTheServiceAsItWas) {
 
   testkit::Service s;
   std::string fruits = "[";
-  for (const auto& name : kFruits)
+  for (const auto& name : soakFruits)
     fruits += (fruits.size() > 1 ? "," : "") + std::string(R"({"name":")") + name + R"(","img":")" +
               name + R"(.png"})";
   testkit::writeFile(s.fruits, fruits + "]");
   std::string page = s.templates + "/vote.html";
-  testkit::writeFile(page, kPages[0]);
+  testkit::writeFile(page, soakPages[0]);
   testkit::ProcOptions how;
   if (!kServiceEnv.empty()) how.env.push_back(kServiceEnv);
   s.start({}, how);
@@ -503,7 +504,7 @@ TEST(Soak, MixedTrafficUnderFaultsLeavesTheServiceAsItWas) {
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     for (int i = 1; !soak.stop; ++i) {
-      testkit::writeFile(page + ".new", kPages[i % 2]);
+      testkit::writeFile(page + ".new", soakPages[i % 2]);
       fs::rename(page + ".new", page);
       ++rewrites;
       std::this_thread::sleep_for(50ms);

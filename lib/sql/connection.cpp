@@ -97,7 +97,7 @@ sqlite3* openConnection(const std::string& connectionString) {
     sqlite3_close_v2(conn);
     throw std::runtime_error(text);
   }
-  static_assert(kBusyTimeoutMs == 5000);  // the text below says it again
+  static_assert(busyTimeoutMs == 5000);  // the text below says it again
   std::vector<const char*> setup = {"PRAGMA busy_timeout = 5000;"};
   if (settings.foreignKeys) {
     setup.push_back(*settings.foreignKeys ? "PRAGMA foreign_keys = 1;"

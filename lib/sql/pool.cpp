@@ -56,10 +56,10 @@ Lease::Lease(Pool& p) : pool(p), conn(nullptr), noWait(noWaitHere) {
 }
 
 Lease::~Lease() {
-  if (noWait) sqlite3_busy_timeout(conn, kBusyTimeoutMs);
+  if (noWait) sqlite3_busy_timeout(conn, busyTimeoutMs);
   {
     std::lock_guard guard(pool.lock);
-    if (pool.idle.size() < kMaxIdle) {
+    if (pool.idle.size() < maxIdle) {
       pool.idle.push_back(conn);
       return;
     }

@@ -39,19 +39,19 @@ std::string errorText(sqlite3* conn);
 struct Pool {
   std::string connectionString;
   std::mutex lock;
-  std::vector<sqlite3*> idle;  // at most kMaxIdle
+  std::vector<sqlite3*> idle;  // at most maxIdle
   size_t open = 0;             // connections open now, in use or idle
   ~Pool();
 };
 
-inline constexpr size_t kMaxIdle = 2;
-inline constexpr int kBusyTimeoutMs = 5000;  // every connection's setting, as opened
+inline constexpr size_t maxIdle = 2;
+inline constexpr int busyTimeoutMs = 5000;  // every connection's setting, as opened
 
 // Throws the failure on `conn` as an error: sql::Busy for a lock that was not granted.
 [[noreturn]] void throwError(sqlite3* conn);
 
 // A connection taken from the pool for one statement, handed back when the lease ends. Under a
-// NoWait the lease sets the busy timeout to 0 and restores kBusyTimeoutMs at its end, so that
+// NoWait the lease sets the busy timeout to 0 and restores busyTimeoutMs at its end, so that
 // an idle connection always has the setting it was opened with.
 struct Lease {
   Pool& pool;

@@ -388,15 +388,15 @@ TEST_F(Store, ManyThreadsDrawAtOnce) {
   migrate(db);
   seedFruits(db, dir / "fruits.json");
 
-  constexpr int kThreads = 32, kDraws = 50;
-  std::vector<std::vector<Fruit>> drawn(kThreads);
+  constexpr int threadCount = 32, drawsEach = 50;
+  std::vector<std::vector<Fruit>> drawn(threadCount);
   std::atomic<int> failures{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threadCount; ++t) {
     threads.emplace_back([&, t] {
       while (!go.load()) std::this_thread::yield();
-      for (int i = 0; i < kDraws; ++i) {
+      for (int i = 0; i < drawsEach; ++i) {
         try {
           drawn[t].push_back(randomFruit(db));
         } catch (const std::exception&) {
@@ -419,7 +419,7 @@ TEST_F(Store, ManyThreadsDrawAtOnce) {
   }
   EXPECT_EQ(seen, names);
   sql::PoolCounts counts = sql::poolCounts(db);
-  EXPECT_LE(counts.idle, sql::kMaxIdle);
+  EXPECT_LE(counts.idle, sql::maxIdle);
   EXPECT_EQ(counts.open, counts.idle);
 }
 
