@@ -104,28 +104,18 @@ size_t readBodyBytes(Exchange& ex, char* buffer, size_t size) {
         ex.body.inChunk = true;
       }
     }
-    if (c.in.unread().empty() && !receiveMore(c)) {
-      if (ex.body.kind == BodyKind::untilClose) {
-        ex.body.done = true;
-        return 0;
-      }
-      throw std::runtime_error("unexpected EOF");
-    }
+    if (c.in.unread().empty() && !receiveMore(c)) throw std::runtime_error("unexpected EOF");
     std::string_view u = c.in.unread();
-    size_t n = std::min(size, u.size());
-    if (ex.body.kind != BodyKind::untilClose)
-      n = static_cast<size_t>(std::min<uint64_t>(n, ex.body.left));
+    size_t n = static_cast<size_t>(std::min<uint64_t>(std::min(size, u.size()), ex.body.left));
     memcpy(buffer, u.data(), n);
     c.in.consume(n);
-    if (ex.body.kind != BodyKind::untilClose) {
-      ex.body.left -= n;
-      if (ex.body.left == 0) {
-        if (ex.body.kind == BodyKind::length) {
-          ex.body.done = true;
-        } else {
-          ex.body.inChunk = false;
-          if (!chunkLine(c).empty()) throw std::runtime_error("malformed chunk");
-        }
+    ex.body.left -= n;
+    if (ex.body.left == 0) {
+      if (ex.body.kind == BodyKind::length) {
+        ex.body.done = true;
+      } else {
+        ex.body.inChunk = false;
+        if (!chunkLine(c).empty()) throw std::runtime_error("malformed chunk");
       }
     }
     return n;

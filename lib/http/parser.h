@@ -26,7 +26,7 @@ enum class Refusal {
   version,             // not HTTP/1.x (the HTTP/2 preface excepted)
 };
 
-enum class BodyKind { none, length, chunked, untilClose };
+enum class BodyKind { none, length, chunked };
 
 struct Field {
   std::string_view name, value;  // value with surrounding blanks trimmed

@@ -185,9 +185,6 @@ Arrival bodyArrival(const RequestHead& h, std::string_view bytes, bool eof, bool
     case BodyKind::chunked:
       here = scanChunkedBody(rest) != BodyScan::needMore;
       break;
-    case BodyKind::untilClose:
-      here = eof;
-      break;
   }
   if (here) return Arrival::here;
   if (eof || mayContinue || rest.size() > gatherLimit) return Arrival::worker;
