@@ -15,6 +15,7 @@
 #include <string>
 
 #include "options.h"
+#include "sql/sql.h"
 
 namespace {
 
@@ -127,6 +128,8 @@ int main(int argc, char** argv) {
     scratch = dir;
     dbPath = scratch + "/floor.db";
   }
+  // SQLite's process-wide settings as the service has them, so that the draws cost the same.
+  sql::configureLibrary();
   sqlite3* db = openConnection(dbPath);
   if (!scratch.empty()) seed(db);
 

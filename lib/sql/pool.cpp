@@ -3,16 +3,25 @@
 namespace sql {
 
 Pool::~Pool() {
-  for (sqlite3* conn : idle) sqlite3_close_v2(conn);
+  for (auto& slot : idle)
+    if (sqlite3* conn = slot.load()) sqlite3_close_v2(conn);
+}
+
+void configureLibrary() {
+  // SQLite's memory statistics put one process-wide mutex around every allocation it makes;
+  // with page requests on many threads that mutex, not the queries, bounds the throughput.
+  // Nothing here reads the statistics. Both settings only take before SQLite initialises,
+  // which the first connection does, and opening a handle comes first at start-up.
+  static const bool done = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    useSpinningMutexes();
+    return true;
+  }();
+  (void)done;
 }
 
 DB open(std::string connectionString) {
-  // SQLite's memory statistics put one process-wide mutex around every allocation it makes;
-  // with page requests on many threads that mutex, not the queries, bounds the throughput.
-  // Nothing here reads the statistics. The setting only takes before SQLite initialises,
-  // which the first connection does, and opening a handle comes first at start-up.
-  static const int noMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  (void)noMemoryStatistics;
+  configureLibrary();
   auto pool = std::make_shared<Pool>();
   pool->connectionString = std::move(connectionString);
   return DB{std::move(pool)};
@@ -31,24 +40,17 @@ NoWait::~NoWait() {
 }
 
 Lease::Lease(Pool& p) : pool(p), conn(nullptr), noWait(noWaitHere) {
-  bool fresh = false;
-  {
-    std::lock_guard guard(pool.lock);
-    if (!pool.idle.empty()) {
-      conn = pool.idle.back();
-      pool.idle.pop_back();
-    } else {
-      ++pool.open;
-      fresh = true;
-    }
+  for (auto& slot : pool.idle) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    conn = slot.exchange(nullptr, std::memory_order_acquire);
+    if (conn) break;
   }
-  // Opening takes file I/O: do it outside the lock so that other statements go on meanwhile.
-  if (fresh) {
+  if (!conn) {
+    pool.open.fetch_add(1, std::memory_order_relaxed);
     try {
       conn = openConnection(pool.connectionString);
     } catch (...) {
-      std::lock_guard guard(pool.lock);
-      --pool.open;
+      pool.open.fetch_sub(1, std::memory_order_relaxed);
       throw;
     }
   }
@@ -57,20 +59,25 @@ Lease::Lease(Pool& p) : pool(p), conn(nullptr), noWait(noWaitHere) {
 
 Lease::~Lease() {
   if (noWait) sqlite3_busy_timeout(conn, busyTimeoutMs);
-  {
-    std::lock_guard guard(pool.lock);
-    if (pool.idle.size() < maxIdle) {
-      pool.idle.push_back(conn);
+  for (auto& slot : pool.idle) {
+    sqlite3* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, conn, std::memory_order_release,
+                                     std::memory_order_relaxed))
       return;
-    }
-    --pool.open;
   }
+  pool.open.fetch_sub(1, std::memory_order_relaxed);
   sqlite3_close_v2(conn);
 }
 
+std::vector<sqlite3*> idleConnections(DB& db) {
+  std::vector<sqlite3*> conns;
+  for (auto& slot : db.pool->idle)
+    if (sqlite3* conn = slot.load()) conns.push_back(conn);
+  return conns;
+}
+
 PoolCounts poolCounts(DB& db) {
-  std::lock_guard guard(db.pool->lock);
-  return PoolCounts{db.pool->open, db.pool->idle.size()};
+  return PoolCounts{db.pool->open.load(), idleConnections(db).size()};
 }
 
 }  // namespace sql

@@ -4,8 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,16 +36,22 @@ sqlite3* openConnection(const std::string& connectionString);
 // where SQLite reports one.
 std::string errorText(sqlite3* conn);
 
-struct Pool {
-  std::string connectionString;
-  std::mutex lock;
-  std::vector<sqlite3*> idle;  // at most maxIdle
-  size_t open = 0;             // connections open now, in use or idle
-  ~Pool();
-};
+// Gives SQLite mutexes that spin briefly before they sleep (mutex.cpp). Only before SQLite
+// initialises, on one thread; configureLibrary calls it.
+void useSpinningMutexes();
 
 inline constexpr size_t maxIdle = 2;
 inline constexpr int busyTimeoutMs = 5000;  // every connection's setting, as opened
+
+// The idle connections sit in maxIdle slots that a statement empties or fills with one atomic
+// step: with page requests on every core, a lock around them was one more that every draw met
+// twice. A slot holds a connection or nothing.
+struct Pool {
+  std::string connectionString;
+  std::atomic<sqlite3*> idle[maxIdle] = {};
+  std::atomic<size_t> open{0};  // connections open now, in use or idle
+  ~Pool();
+};
 
 // Throws the failure on `conn` as an error: sql::Busy for a lock that was not granted.
 [[noreturn]] void throwError(sqlite3* conn);
@@ -63,9 +69,11 @@ struct Lease {
   Lease& operator=(const Lease&) = delete;
 };
 
+// What the pool holds; a snapshot only while no statement runs.
 struct PoolCounts {
   size_t open = 0, idle = 0;
 };
 PoolCounts poolCounts(DB& db);
+std::vector<sqlite3*> idleConnections(DB& db);
 
 }  // namespace sql

@@ -42,6 +42,12 @@ struct NoWait {
   bool previous;
 };
 
+// Gives SQLite the process-wide settings that this layer's connections run under: no memory
+// statistics (a lock around every allocation SQLite makes) and mutexes that spin briefly before
+// they sleep. Takes effect only before SQLite initialises; later calls do nothing. `open` calls
+// it; a program that also opens connections of its own calls it first, on one thread.
+void configureLibrary();
+
 // Sets up a handle for an SQLite database named by the connection string (SQLite is the only
 // driver, so none is named). Makes no connection and touches no file: the first statement opens
 // the first connection.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -243,7 +244,7 @@ TEST(Pool, OpensOnDemandWithoutLimitAndKeepsTwoIdle) {
   }
   EXPECT_EQ(sql::poolCounts(db).open, 2u);
   EXPECT_EQ(sql::poolCounts(db).idle, 2u);
-  std::vector<sqlite3*> idle = db.pool->idle;
+  std::vector<sqlite3*> idle = sql::idleConnections(db);
   {
     sql::Lease a(*db.pool), b(*db.pool);
     EXPECT_NE(std::find(idle.begin(), idle.end(), a.conn), idle.end());
@@ -292,6 +293,80 @@ TEST(Pool, NoWaitFailsAtOnceOnALockAndRestoresTheBusyTimeout) {
   EXPECT_EQ(n, 0);
   release.join();
   sqlite3_close(outside);
+}
+
+// Many threads at once take and give back connections through the two idle slots: every
+// statement sees its own parameter and the pool ends with its connections all idle, at most two.
+TEST(Pool, StatementsOnManyThreadsAtOnce) {
+  testkit::TempDir dir;
+  sql::DB db = sql::open(dir / "many.db");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string want = std::to_string(t * 1000 + i), got;
+        sql::queryRow(db, "SELECT ?", {want}, {&got});
+        if (got != want) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  sql::PoolCounts counts = sql::poolCounts(db);
+  EXPECT_GE(counts.idle, 1u);
+  EXPECT_LE(counts.idle, sql::maxIdle);
+  EXPECT_EQ(counts.open, counts.idle);
+}
+
+// The mutexes this layer gives SQLite, through SQLite's own mutex calls: a fast mutex and a
+// static one exclude other threads, a recursive one lets its holder in again, and a counter
+// kept under a fast mutex by several threads loses no step.
+TEST(Mutexes, KeepTheirKindsAndExclude) {
+  sql::configureLibrary();
+  ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
+  auto tryElsewhere = [](sqlite3_mutex* m) {
+    int rc = SQLITE_ERROR;
+    std::thread([&] {
+      rc = sqlite3_mutex_try(m);
+      if (rc == SQLITE_OK) sqlite3_mutex_leave(m);
+    }).join();
+    return rc;
+  };
+  sqlite3_mutex* fast = sqlite3_mutex_alloc(SQLITE_MUTEX_FAST);
+  sqlite3_mutex* recursive = sqlite3_mutex_alloc(SQLITE_MUTEX_RECURSIVE);
+  sqlite3_mutex* prng = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_PRNG);
+  ASSERT_TRUE(fast && recursive && prng);
+  EXPECT_EQ(sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_PRNG), prng);
+  EXPECT_NE(sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_VFS3), prng);
+  for (sqlite3_mutex* m : {fast, prng}) {
+    sqlite3_mutex_enter(m);
+    EXPECT_EQ(tryElsewhere(m), SQLITE_BUSY);
+    sqlite3_mutex_leave(m);
+    EXPECT_EQ(tryElsewhere(m), SQLITE_OK);
+  }
+  sqlite3_mutex_enter(recursive);
+  EXPECT_EQ(sqlite3_mutex_try(recursive), SQLITE_OK);
+  sqlite3_mutex_leave(recursive);
+  EXPECT_EQ(tryElsewhere(recursive), SQLITE_BUSY);
+  sqlite3_mutex_leave(recursive);
+  EXPECT_EQ(tryElsewhere(recursive), SQLITE_OK);
+
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        sqlite3_mutex_enter(fast);
+        counter = counter + 1;
+        sqlite3_mutex_leave(fast);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 6 * 20000);
+  sqlite3_mutex_free(fast);
+  sqlite3_mutex_free(recursive);
 }
 
 }  // namespace
