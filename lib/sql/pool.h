@@ -70,6 +70,10 @@ struct Lease {
 };
 
 // What the pool holds; a snapshot only while no statement runs.
+// The connection that an open OneConnection on `p` holds for this thread (taking it now if it
+// has none yet), or null when there is no such scope. This thread only.
+Lease* sharedLease(Pool& p);
+
 struct PoolCounts {
   size_t open = 0, idle = 0;
 };

@@ -42,6 +42,25 @@ struct NoWait {
   bool previous;
 };
 
+struct Lease;  // a connection taken from the pool; defined in pool.h
+
+// While one is open on a thread, that thread's statements on `db` share one connection: the
+// first of them takes it from the pool (idle or new, as any statement does) and the scope hands
+// it back when it closes, instead of each statement taking and handing back its own. Each
+// statement is still prepared, run and finalized on its own. For a few statements in quick
+// succession, so that they count as one taker of the pool's connections. A NoWait open when the
+// first statement runs holds for the connection until the scope closes. Nests (an inner one on
+// the same handle uses the outer one's connection); this thread only.
+struct OneConnection {
+  explicit OneConnection(DB& db);
+  ~OneConnection();
+  OneConnection(const OneConnection&) = delete;
+  OneConnection& operator=(const OneConnection&) = delete;
+  Pool* pool;
+  Lease* lease = nullptr;  // taken by the first statement
+  OneConnection* previous;
+};
+
 // Gives SQLite the process-wide settings that this layer's connections run under: no memory
 // statistics (a lock around every allocation SQLite makes) and mutexes that spin briefly before
 // they sleep. Takes effect only before SQLite initialises; later calls do nothing. `open` calls

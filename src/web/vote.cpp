@@ -39,6 +39,9 @@ void indexHandler(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   if (onLoop) noWait.emplace();
   Fruit fruitOne, fruitTwo;
   try {
+    // The draws follow each other at once, so they take one connection from the pool between
+    // them: on many cores, fewer takers at a time means fewer connections opened and closed.
+    sql::OneConnection draws(ctx.db);
     fruitOne = randomFruit(ctx.db);
     fruitTwo = drawOther(ctx.db, fruitOne);
   } catch (const sql::Busy&) {
