@@ -43,6 +43,11 @@ int main(int argc, char** argv) {
   // freed, and keeps them: a few large bodies left hundreds of MiB resident. A fixed threshold
   // gives every block from 1 MiB up its own mapping, returned when freed.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Fixing that threshold leaves the trim threshold at 128 KiB, and a database connection's
+  // page cache alone is about 86 KiB: on many cores every connection closed beyond the two
+  // idle ones gave its heap's top back to the kernel (and flushed every core's TLB of the
+  // process) only for the next connection to fault it in again. A heap keeps up to 1 MiB free.
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
   // A peer that leaves mid-answer must cost only its own connection (the write fails with
   // EPIPE), never the process.
   signal(SIGPIPE, SIG_IGN);
