@@ -10,7 +10,7 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
-#include <mutex>
+#include <iterator>
 #include <new>
 
 #include "sql/pool.h"
@@ -24,9 +24,17 @@ namespace sql {
 namespace {
 
 // SQLite numbers its static mutexes from SQLITE_MUTEX_STATIC_MAIN (2) to SQLITE_MUTEX_STATIC_VFS3.
+// They are initialised statically, as SQLite's own are: a thread that finds SQLite initialised
+// by another may use them at once, with nothing but SQLite's own memory barrier between.
 constexpr int firstStatic = SQLITE_MUTEX_STATIC_MAIN;
 constexpr int lastStatic = SQLITE_MUTEX_STATIC_VFS3;
-sqlite3_mutex statics[lastStatic - firstStatic + 1];
+#define PB_ADAPTIVE \
+  { PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP }
+sqlite3_mutex statics[] = {PB_ADAPTIVE, PB_ADAPTIVE, PB_ADAPTIVE, PB_ADAPTIVE,
+                           PB_ADAPTIVE, PB_ADAPTIVE, PB_ADAPTIVE, PB_ADAPTIVE,
+                           PB_ADAPTIVE, PB_ADAPTIVE, PB_ADAPTIVE, PB_ADAPTIVE};
+#undef PB_ADAPTIVE
+static_assert(std::size(statics) == lastStatic - firstStatic + 1);
 
 void initMutex(sqlite3_mutex* p, bool recursive) {
   pthread_mutexattr_t attr;
@@ -39,10 +47,6 @@ void initMutex(sqlite3_mutex* p, bool recursive) {
 }
 
 int mutexInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (sqlite3_mutex& s : statics) initMutex(&s, false);
-  });
   return SQLITE_OK;
 }
 
