@@ -57,8 +57,11 @@ constexpr size_t traceLimit = 65536;
 // so decodes it no later than it would have.
 constexpr size_t gatherLimit = 64 << 10;
 // A batch's log lines are written once they reach either bound, then its answers are sent.
+// Sixteen answers keep a loop's first answer of a batch from waiting for many others (with 64,
+// /health's 99th percentile on one core was 10-20% higher for the same rate) while one write
+// still carries the lines of many.
 constexpr size_t batchLogBytes = 32 << 10;
-constexpr size_t batchAnswers = 64;
+constexpr size_t batchAnswers = 16;
 
 void watchConn(Conn* c, Watch op, bool wantOut) {
   Loop* loop = c->loop;  // c may be another thread's once watched
