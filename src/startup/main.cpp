@@ -46,8 +46,10 @@ int main(int argc, char** argv) {
   // Fixing that threshold leaves the trim threshold at 128 KiB, and a database connection's
   // page cache alone is about 86 KiB: on many cores every connection closed beyond the two
   // idle ones gave its heap's top back to the kernel (and flushed every core's TLB of the
-  // process) only for the next connection to fault it in again. A heap keeps up to 1 MiB free.
-  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  // process) only for the next connection to fault it in again. 256 KiB stops nearly all of
+  // that; 1 MiB stopped the rest but kept about 12 MiB more after a burst of traffic, a
+  // megabyte in each thread's heap.
+  mallopt(M_TRIM_THRESHOLD, 256 << 10);
   // A peer that leaves mid-answer must cost only its own connection (the write fails with
   // EPIPE), never the process.
   signal(SIGPIPE, SIG_IGN);
