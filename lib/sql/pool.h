@@ -69,11 +69,11 @@ struct Lease {
   Lease& operator=(const Lease&) = delete;
 };
 
-// What the pool holds; a snapshot only while no statement runs.
 // The connection that an open OneConnection on `p` holds for this thread (taking it now if it
 // has none yet), or null when there is no such scope. This thread only.
 Lease* sharedLease(Pool& p);
 
+// What the pool holds; a snapshot only while no statement runs.
 struct PoolCounts {
   size_t open = 0, idle = 0;
 };

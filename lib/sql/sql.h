@@ -2,7 +2,8 @@
 //
 // Every call takes a connection from the pool (an idle one, or a new one: there is no upper
 // limit), prepares its statement, runs it in autocommit mode, finalizes it and hands the
-// connection back; the pool keeps at most 2 idle connections. Failures are thrown as
+// connection back (under a OneConnection, the calls of a thread share one); the pool keeps at
+// most 2 idle connections. Failures are thrown as
 // std::runtime_error whose text is SQLite's message, with ": " and the operating system's
 // description after it when SQLite could not open a file or an I/O operation failed.
 #pragma once
