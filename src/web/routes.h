@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "http/http.h"
-#include "startup/context.h"
+#include "context/context.h"
 
 // The shape of a page handler: the run context, the response writer and the request.
 using CurriedContextHandler = void (*)(Context&, http::ResponseWriter&, http::Request&);

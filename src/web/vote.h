@@ -2,7 +2,7 @@
 #pragma once
 
 #include "http/http.h"
-#include "startup/context.h"
+#include "context/context.h"
 
 // Raises (std::exception) on a failed draw, template read, parse or execution. Run on an event
 // loop (http::runsOnLoop), a draw that meets a database locked by another process raises
