@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "log/log.h"
+#include "sys/sys.h"
 
 namespace file {
 
@@ -28,15 +28,15 @@ struct Descriptor {
 
 std::string readWhole(const std::string& path, const ReadLimits& limits) {
   Descriptor f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | (limits.regularOnly ? O_NONBLOCK : 0))};
-  if (f.fd < 0) fail("open", path, systemErrorText(errno));
+  if (f.fd < 0) fail("open", path, sys::systemErrorText(errno));
   struct stat st;
   bool known = ::fstat(f.fd, &st) == 0;
-  if (known && S_ISDIR(st.st_mode)) fail("read", path, systemErrorText(EISDIR));
+  if (known && S_ISDIR(st.st_mode)) fail("read", path, sys::systemErrorText(EISDIR));
   if (limits.regularOnly && !(known && S_ISREG(st.st_mode)))
-    fail("read", path, known ? "not a regular file" : systemErrorText(errno));
+    fail("read", path, known ? "not a regular file" : sys::systemErrorText(errno));
   bool regular = known && S_ISREG(st.st_mode);
   if (regular && static_cast<uint64_t>(st.st_size) > limits.maxBytes)
-    fail("read", path, systemErrorText(EFBIG));
+    fail("read", path, sys::systemErrorText(EFBIG));
 
   std::string text;
   if (regular) text.reserve(static_cast<size_t>(st.st_size));
@@ -48,10 +48,10 @@ std::string readWhole(const std::string& path, const ReadLimits& limits) {
     ssize_t n = ::read(f.fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("read", path, systemErrorText(errno));
+      fail("read", path, sys::systemErrorText(errno));
     }
     if (n == 0) return text;
-    if (static_cast<size_t>(n) > room) fail("read", path, systemErrorText(EFBIG));
+    if (static_cast<size_t>(n) > room) fail("read", path, sys::systemErrorText(EFBIG));
     text.append(buffer, static_cast<size_t>(n));
   }
 }

@@ -9,12 +9,13 @@
 #include "http/conn.h"
 #include "http/loop.h"
 #include "log/log.h"
+#include "sys/sys.h"
 
 namespace http {
 
 void throwErrno(const Conn& c, const char* op, int err) {
   throw std::runtime_error(std::string(op) + " unix " + c.listener->path + "->" + c.peer + ": " +
-                           op + ": " + systemErrorText(err));
+                           op + ": " + sys::systemErrorText(err));
 }
 
 namespace {

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "sys/sys.h"
+
 namespace http {
 
 namespace {
@@ -26,8 +28,11 @@ void* lingererMain(void* arg) {
 }  // namespace
 
 void startLingerer(Lingerer& l) {
-  pthread_t t;
-  if (pthread_create(&t, nullptr, lingererMain, &l) == 0) pthread_detach(t);
+  try {
+    sys::startDetached(lingererMain, &l);
+  } catch (const std::exception&) {
+    // Serving goes on without this thread.
+  }
 }
 
 void lingerClose(Lingerer& l, int fd) {

@@ -11,6 +11,7 @@
 
 #include "http/http.h"
 #include "log/log.h"
+#include "sys/sys.h"
 
 namespace http {
 
@@ -26,7 +27,7 @@ int maxBacklog() {
 }
 
 [[noreturn]] void fail(const std::string& path, const char* call, int err) {
-  throw std::runtime_error("listen unix " + path + ": " + call + ": " + systemErrorText(err));
+  throw std::runtime_error("listen unix " + path + ": " + call + ": " + sys::systemErrorText(err));
 }
 
 }  // namespace

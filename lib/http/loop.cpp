@@ -11,6 +11,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "sys/sys.h"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* addr);
@@ -63,14 +64,7 @@ void* loopMain(void* arg) {
 }
 
 void startLoopThread(Loop* loop) {
-  pthread_t t;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, loopStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int err = pthread_create(&t, &attr, loopMain, loop);
-  pthread_attr_destroy(&attr);
-  if (err) throw std::runtime_error("pthread_create: " + systemErrorText(err));
+  sys::startDetached(loopMain, loop, loopStack);
 }
 
 // Run by the stall watch once it has taken a loop's attempt: the attempt's socket leaves the
@@ -97,7 +91,7 @@ void takeOver(void* owner) {
 Loop* startLoop(Batch* batch, size_t readBytes) {
   Loop* loop = new Loop;
   loop->epoll = epoll_create1(EPOLL_CLOEXEC);
-  if (loop->epoll < 0) throw std::runtime_error("epoll_create1: " + systemErrorText(errno));
+  if (loop->epoll < 0) throw std::runtime_error("epoll_create1: " + sys::systemErrorText(errno));
   loop->batch = batch;
   loop->readBytes = readBytes;
   loop->spare = static_cast<char*>(malloc(readBytes));

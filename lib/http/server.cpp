@@ -44,6 +44,7 @@
 #include "http/stall.h"
 #include "http/wire.h"
 #include "log/log.h"
+#include "sys/sys.h"
 #include "text/text.h"
 #include "trace/trace.h"
 
@@ -580,8 +581,8 @@ void serve(Listener& l, const Router& router) {
       if (err == EINTR) continue;  // a signal for another task: nothing failed
       if (!passingAcceptError(err)) return;
       delay = nextAcceptDelay(delay);
-      logPrint("http: Accept error: accept unix " + l.path + ": accept4: " + systemErrorText(err) +
-               "; retrying in " + formatDelay(delay));
+      logPrint("http: Accept error: accept unix " + l.path +
+               ": accept4: " + sys::systemErrorText(err) + "; retrying in " + formatDelay(delay));
       std::this_thread::sleep_for(delay);
       continue;
     }

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "sys/sys.h"
+
 namespace http {
 
 namespace {
@@ -112,8 +114,11 @@ void watchStalls(StallWatch& watch) {
   m.watches.push_back(&watch);
   if (!m.started) {
     m.started = true;
-    pthread_t t;
-    if (pthread_create(&t, nullptr, monitorMain, nullptr) == 0) pthread_detach(t);
+    try {
+      sys::startDetached(monitorMain, nullptr);
+    } catch (const std::exception&) {
+      // Serving goes on without this thread.
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "sys/sys.h"
+
 namespace http {
 
 namespace {
@@ -35,14 +37,9 @@ void* workerMain(void* arg) {
 }
 
 void startWorker(Workers& p) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, workerStack);  // reserved; pages are committed on use
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t t;
-  int err = pthread_create(&t, &attr, workerMain, &p);
-  pthread_attr_destroy(&attr);
-  if (err) {
+  try {
+    sys::startDetached(workerMain, &p, workerStack);  // reserved; pages are committed on use
+  } catch (const std::exception&) {
     // Without a new thread the queue is served as soon as any worker is free.
     std::lock_guard guard(p.lock);
     --p.runners;
@@ -99,8 +96,11 @@ void* watchdogMain(void* arg) {
 }  // namespace
 
 void startWatchdog(Workers& w) {
-  pthread_t t;
-  if (pthread_create(&t, nullptr, watchdogMain, &w) == 0) pthread_detach(t);
+  try {
+    sys::startDetached(watchdogMain, &w);
+  } catch (const std::exception&) {
+    // Serving goes on without this thread.
+  }
 }
 
 void submit(Workers& p, void* job) {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "sys/sys.h"
 #include "text/text.h"
 
 namespace {
@@ -48,13 +49,10 @@ std::string_view shortName(const char* path) {
 void writeAll(std::string_view line) {
   if (line.empty()) return;
   std::lock_guard guard(writeLock);
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing standard error
-    }
-    line.remove_prefix(static_cast<size_t>(n));
+  try {
+    sys::writeAll(STDERR_FILENO, line, "stderr");
+  } catch (const std::exception&) {
+    // Nowhere left to report a failing standard error.
   }
 }
 
@@ -183,27 +181,4 @@ std::string logEscape(std::string_view value) {
   out.reserve(value.size());
   logAppendEscaped(out, value);
   return out;
-}
-
-namespace {
-
-// Descriptions start with a capital; only a capital that begins a word of lower-case letters is
-// lowered, so that "CPU" and "I/O" keep theirs.
-std::string lowerFirst(const char* text) {
-  std::string out(text);
-  if (out.size() > 1 && out[0] >= 'A' && out[0] <= 'Z' && out[1] >= 'a' && out[1] <= 'z')
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
-
-std::string systemErrorText(int errnoValue) {
-  const char* text = strerrordesc_np(errnoValue);  // unlike strerror, no shared buffer
-  return text ? lowerFirst(text) : "errno " + std::to_string(errnoValue);
-}
-
-std::string signalText(int signalNumber) {
-  const char* text = sigdescr_np(signalNumber);
-  return text ? lowerFirst(text) : "signal " + std::to_string(signalNumber);
 }

@@ -117,9 +117,3 @@ inline LogEscaped logEscaped(std::string_view value) {
 inline void logAppend(std::string& out, LogEscaped v) {
   logAppendEscaped(out, v.value);
 }
-
-// The system's description of an errno value or a signal number, with its first letter in lower
-// case unless it starts an acronym: "no such file or directory", "terminated", "CPU time limit
-// exceeded". Unknown numbers give "errno N" or "signal N". Any thread.
-std::string systemErrorText(int errnoValue);
-std::string signalText(int signalNumber);

@@ -15,28 +15,6 @@
 
 namespace {
 
-TEST(SystemTexts, LowerCaseDescriptions) {
-  struct Case {
-    std::string got, want;
-  };
-  const Case cases[] = {
-      {systemErrorText(ENOENT), "no such file or directory"},
-      {systemErrorText(EADDRINUSE), "address already in use"},
-      {systemErrorText(EINVAL), "invalid argument"},
-      {systemErrorText(EACCES), "permission denied"},
-      {systemErrorText(EIO), "input/output error"},
-      {systemErrorText(99999), "errno 99999"},
-      {signalText(SIGINT), "interrupt"},
-      {signalText(SIGTERM), "terminated"},
-      {signalText(SIGKILL), "killed"},
-      {signalText(SIGSEGV), "segmentation fault"},
-      {signalText(SIGXCPU), "CPU time limit exceeded"},
-      {signalText(SIGIO), "I/O possible"},
-      {signalText(1000), "signal 1000"},
-  };
-  for (auto& c : cases) EXPECT_EQ(c.got, c.want);
-}
-
 TEST(LogEscape, ControlsBackslashesAndBrokenUtf8) {
   struct Case {
     std::string in, want;

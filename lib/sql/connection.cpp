@@ -2,8 +2,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "log/log.h"
 #include "sql/pool.h"
+#include "sys/sys.h"
 #include "text/text.h"
 
 namespace sql {
@@ -77,7 +77,7 @@ std::string errorText(sqlite3* conn) {
   std::string text = sqlite3_errmsg(conn);
   int primary = sqlite3_extended_errcode(conn) & 0xFF;
   if (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) {
-    if (int err = sqlite3_system_errno(conn); err != 0) text += ": " + systemErrorText(err);
+    if (int err = sqlite3_system_errno(conn); err != 0) text += ": " + sys::systemErrorText(err);
   }
   return text;
 }

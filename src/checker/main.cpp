@@ -14,6 +14,7 @@
 
 #include "log/log.h"
 #include "store/seed.h"
+#include "sys/sys.h"
 #include "web/page.h"
 
 namespace {
@@ -23,8 +24,12 @@ constexpr std::string_view usage = "usage: pairbooth-check-template DIR [FRUITS]
 // The rating that every stored fruit has, whatever its fruits file says.
 constexpr int64_t storedElo = 1400;
 
-void print(std::string_view text) {
-  (void)!::write(2, text.data(), text.size());
+// Text for the operator; one that cannot be shown changes nothing of the exit status.
+void print(std::string_view text, int fd = STDERR_FILENO) {
+  try {
+    sys::writeAll(fd, text, fd == STDOUT_FILENO ? "stdout" : "stderr");
+  } catch (const std::exception&) {
+  }
 }
 
 // The page's two fruits: the first two names of the fruits file, as the store keeps them (a
@@ -46,7 +51,7 @@ std::vector<Fruit> twoFruits(const char* fruitsPath) {
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
-    (void)!::write(1, usage.data(), usage.size());
+    print(usage, STDOUT_FILENO);
     return 0;
   }
   if (args.empty() || args.size() > 2 || args[0].starts_with("-") ||
@@ -68,13 +73,8 @@ int main(int argc, char** argv) {
   int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   try {
     tmpl::Template set = loadVoteTemplate(argv[1]);
-    tmpl::execute(set, "vote.html", voteData(fruits[0], fruits[1]), [sink](std::string_view piece) {
-      while (!piece.empty()) {
-        ssize_t n = ::write(sink, piece.data(), piece.size());
-        if (n <= 0) throw std::runtime_error("write /dev/null: " + systemErrorText(errno));
-        piece.remove_prefix(static_cast<size_t>(n));
-      }
-    });
+    tmpl::execute(set, "vote.html", voteData(fruits[0], fruits[1]),
+                  [sink](std::string_view piece) { sys::writeAll(sink, piece, "/dev/null"); });
   } catch (const std::exception& e) {
     // The words of the service's "http: panic serving @: MESSAGE" entry, escaped as there.
     print(logEscape(e.what()) + "\n");

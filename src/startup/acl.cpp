@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "startup/lifecycle.h"
+#include "sys/sys.h"
 
 extern char** environ;
 
@@ -51,7 +52,7 @@ std::string waitStatusText(int status) {
     return code == 0 ? "" : "exit status " + std::to_string(code);
   }
   if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + signalText(WTERMSIG(status));
+    std::string text = "signal: " + sys::signalText(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
     return text;
   }
@@ -88,11 +89,11 @@ std::string runTool(const std::string& path, const std::vector<std::string>& arg
   int err = posix_spawn(&pid, path.c_str(), &files, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&files);
-  if (err != 0) return "fork/exec " + path + ": " + systemErrorText(err);
+  if (err != 0) return "fork/exec " + path + ": " + sys::systemErrorText(err);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return "wait: " + systemErrorText(errno);
+    if (errno != EINTR) return "wait: " + sys::systemErrorText(errno);
   }
   return waitStatusText(status);
 }

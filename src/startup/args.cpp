@@ -10,6 +10,7 @@
 
 #include "flags/flags.h"
 #include "log/log.h"
+#include "sys/sys.h"
 
 namespace {
 
@@ -23,13 +24,10 @@ const std::vector<flags::Option> options = {
 };
 
 void writeOut(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
+  try {
+    sys::writeAll(fd, text, fd == STDOUT_FILENO ? "stdout" : "stderr");
+  } catch (const std::exception&) {
+    // A message that cannot be shown changes nothing of the exit status that follows it.
   }
 }
 

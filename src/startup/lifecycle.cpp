@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "sys/sys.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ void startSignalWatcher(void (*stop)(int signalNumber)) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signalFd = ::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signalFd < 0) throw std::runtime_error("signalfd: " + systemErrorText(errno));
+  if (signalFd < 0) throw std::runtime_error("signalfd: " + sys::systemErrorText(errno));
   stopInOrder = stop;
   std::thread watcher(watchSignals);
   pthread_setname_np(watcher.native_handle(), "signals");

@@ -14,6 +14,7 @@
 #include "startup/args.h"
 #include "startup/lifecycle.h"
 #include "store/store.h"
+#include "sys/sys.h"
 #include "web/routes.h"
 
 namespace {
@@ -28,7 +29,7 @@ void closeGuarded() {
 // The orderly stop on the first SIGINT or SIGTERM: the listener closes (the socket file goes) and
 // the process ends at once with status 0, cutting off requests in progress.
 [[noreturn]] void stopInOrder(int signalNumber) {
-  logPrint("caught signal " + signalText(signalNumber) + ": shutting down.");
+  logPrint("caught signal " + sys::signalText(signalNumber) + ": shutting down.");
   closeGuarded();
   _exit(0);
 }

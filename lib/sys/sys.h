@@ -1,0 +1,31 @@
+// Thin helpers over POSIX calls that several layers make the same way: the system's texts for
+// errno values and signals, writing every byte to a descriptor, starting a detached thread.
+// Depends on nothing but the C++ library and POSIX, so that any layer (the logger included)
+// may use it.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace sys {
+
+// The system's description of an errno value or a signal number, with its first letter in lower
+// case unless it starts an acronym: "no such file or directory", "terminated", "CPU time limit
+// exceeded". Unknown numbers give "errno N" or "signal N". Any thread.
+std::string systemErrorText(int errnoValue);
+std::string signalText(int signalNumber);
+
+// Writes all of `bytes` to `fd`, again after a short write or an interrupted call. Raises
+// std::runtime_error("write " + what + ": " + the errno text) when a write fails (the bytes
+// written before it stay written). Any thread; the caller serialises writes to one descriptor.
+void writeAll(int fd, std::string_view bytes, std::string_view what);
+
+// Starts a detached thread that runs entry(arg); stackBytes 0 keeps the default stack size,
+// another value reserves that much (pages are committed on use). Raises
+// std::runtime_error("pthread_create: " + the errno text) when no thread could be made; arg
+// then stays the caller's. Any thread.
+void startDetached(void* (*entry)(void*), void* arg, size_t stackBytes = 0);
+
+}  // namespace sys
