@@ -13,7 +13,6 @@ namespace {
 std::string badEscape(std::string_view part) {
   std::string_view escape = part.substr(std::min(text::badEscapeAt(part), part.size()), 3);
   std::string text = "invalid URL escape \"";
-  static const char hex[] = "0123456789abcdef";
   for (char c : escape) {
     auto b = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
@@ -21,8 +20,8 @@ std::string badEscape(std::string_view part) {
       text += c;
     } else if (b < 0x20 || b >= 0x7F) {
       text += "\\x";
-      text += hex[b >> 4];
-      text += hex[b & 15];
+      text += text::hexLower[b >> 4];
+      text += text::hexLower[b & 15];
     } else {
       text += c;
     }
@@ -39,25 +38,18 @@ std::string decodeForm(std::string_view text, Form& into) {
     if (firstError.empty()) firstError = std::move(error);
   };
   std::string key, value;
-  while (!text.empty()) {
-    size_t amp = text.find('&');
-    std::string_view piece = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (piece.empty()) continue;
-    if (piece.find(';') != std::string_view::npos) {
+  text::QueryPair pair;
+  while (text::nextQueryPair(text, pair)) {
+    if (pair.piece.find(';') != std::string_view::npos) {
       fail("invalid semicolon separator in query");
       continue;
     }
-    size_t eq = piece.find('=');
-    std::string_view rawKey = piece.substr(0, eq);
-    std::string_view rawValue =
-        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    if (!text::percentDecode(rawKey, key, true)) {
-      fail(badEscape(rawKey));
+    if (!text::percentDecode(pair.key, key, true)) {
+      fail(badEscape(pair.key));
       continue;
     }
-    if (!text::percentDecode(rawValue, value, true)) {
-      fail(badEscape(rawValue));
+    if (!text::percentDecode(pair.value, value, true)) {
+      fail(badEscape(pair.value));
       continue;
     }
     into.emplace_back(key, value);

@@ -6,20 +6,13 @@
 #include <cstddef>
 #include <string_view>
 
+#include "text/text.h"
+
 namespace http {
 
-// Whether a and b are the same text without regard to ASCII case (field names, tokens). Bytes
-// outside A-Z compare as they are, whatever the locale.
-inline bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
+// Whether a and b are the same text without regard to ASCII case (field names, tokens); the
+// shared text routine, under the name the parser and the server use.
+using text::iequals;
 
 // The text without the spaces and tabs at either end (the optional white space around a field
 // value and around each item of a list).

@@ -2,32 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
-
 namespace {
-
-TEST(Token, CaseBlindEquality) {
-  struct Case {
-    std::string_view a, b;
-    bool same;
-  } cases[] = {
-      {"Content-Length", "content-length", true},
-      {"HOST", "host", true},
-      {"", "", true},
-      {"host", "hosts", false},
-      {"[", "{", false},  // 0x5B and 0x7B differ by 32 but are no letters
-      {"@", "`", false},
-      {"\xC4", "\xE4", false},  // Latin-1 letters stay apart whatever the locale
-  };
-  // A Latin-1 locale, where one is installed, would fold the last pair with tolower().
-  std::setlocale(LC_CTYPE, "de_DE.ISO-8859-1");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
-    EXPECT_EQ(http::iequals(c.a, c.b), c.same);
-    EXPECT_EQ(http::iequals(c.b, c.a), c.same);
-  }
-  std::setlocale(LC_CTYPE, "C");
-}
 
 TEST(Token, TrimTakesSpacesAndTabsOnly) {
   EXPECT_EQ(http::trim(" \t a b \t "), "a b");

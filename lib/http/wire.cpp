@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "text/text.h"
+
 namespace http {
 
 using namespace std::literals;
@@ -313,7 +315,6 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string escapePath(std::string_view path) {
-  static const char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
@@ -323,8 +324,8 @@ std::string escapePath(std::string_view path) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      out.push_back(text::hexUpper[c >> 4]);
+      out.push_back(text::hexUpper[c & 15]);
     }
   }
   return out;

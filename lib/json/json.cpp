@@ -371,12 +371,7 @@ std::string_view text(const Document& doc, uint32_t node) {
 }
 
 bool keyMatches(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(key[i]) != lower(name[i])) return false;
-  }
-  return true;
+  return text::iequals(key, name);
 }
 
 std::string describe(const Document& doc, uint32_t node) {

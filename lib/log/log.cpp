@@ -139,8 +139,7 @@ constexpr bool plainAscii(unsigned char c) {
 }
 
 void appendHex(std::string& out, unsigned char c) {
-  static const char hex[] = "0123456789ABCDEF";
-  const char escaped[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+  const char escaped[4] = {'\\', 'x', text::hexUpper[c >> 4], text::hexUpper[c & 15]};
   out.append(escaped, 4);
 }
 

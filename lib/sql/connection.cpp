@@ -10,20 +10,13 @@ namespace sql {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 // Applies one foreign-keys value; an empty value leaves the setting as it is.
 void applyForeignKeys(std::optional<bool>& setting, const std::string& value) {
   if (value.empty()) return;
-  std::string v = lower(value);
-  if (v == "1" || v == "yes" || v == "true" || v == "on") {
+  auto is = [&value](std::string_view word) { return text::iequals(value, word); };
+  if (is("1") || is("yes") || is("true") || is("on")) {
     setting = true;
-  } else if (v == "0" || v == "no" || v == "false" || v == "off") {
+  } else if (is("0") || is("no") || is("false") || is("off")) {
     setting = false;
   } else {
     throw std::runtime_error("Invalid _foreign_keys: " + value +
@@ -44,20 +37,15 @@ ConnectionSettings parseConnectionString(std::string_view dsn) {
   std::optional<std::string> foreignKeys, fk;  // first value of each key
   std::string_view rest = dsn.substr(q + 1);
   std::string key, value;
-  while (!rest.empty()) {
-    size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.empty()) continue;
-    if (pair.find(';') != std::string_view::npos) {
-      throw std::runtime_error("invalid connection string parameter \"" + std::string(pair) +
+  text::QueryPair pair;
+  while (text::nextQueryPair(rest, pair)) {
+    if (pair.piece.find(';') != std::string_view::npos) {
+      throw std::runtime_error("invalid connection string parameter \"" + std::string(pair.piece) +
                                "\": ';' is not a separator");
     }
-    size_t eq = pair.find('=');
-    std::string_view k = pair.substr(0, eq);
-    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!text::percentDecode(k, key, true) || !text::percentDecode(v, value, true)) {
-      throw std::runtime_error("invalid connection string parameter \"" + std::string(pair) +
+    if (!text::percentDecode(pair.key, key, true) ||
+        !text::percentDecode(pair.value, value, true)) {
+      throw std::runtime_error("invalid connection string parameter \"" + std::string(pair.piece) +
                                "\": malformed percent escape");
     }
     if (key == "_foreign_keys" && !foreignKeys) foreignKeys = value;

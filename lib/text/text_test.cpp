@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <string>
+#include <vector>
+
 TEST(Quote, EscapesWhatWouldBreakTheQuotes) {
   EXPECT_EQ(text::quote("a\"b\\c"), R"("a\"b\\c")");
   EXPECT_EQ(text::quote("\n\t\r\x01\x7F"), R"("\n\t\r\x01\x7f")");
@@ -87,5 +91,67 @@ TEST(Utf8, FormLengthChecksOnlyTheForm) {
     if (c.form) {
       EXPECT_EQ(cp, c.codePoint);
     }
+  }
+}
+
+TEST(CaseBlind, Equality) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"HOST", "host", true},
+      {"", "", true},
+      {"host", "hosts", false},
+      {"[", "{", false},  // 0x5B and 0x7B differ by 32 but are no letters
+      {"@", "`", false},
+      {"\xC4", "\xE4", false},  // Latin-1 letters stay apart whatever the locale
+  };
+  // A Latin-1 locale, where one is installed, would fold the last pair with tolower().
+  std::setlocale(LC_CTYPE, "de_DE.ISO-8859-1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(text::iequals(c.a, c.b), c.same);
+    EXPECT_EQ(text::iequals(c.b, c.a), c.same);
+  }
+  std::setlocale(LC_CTYPE, "C");
+}
+
+// Each digit of both tables reads back as its own value, so no digit is missing or swapped.
+TEST(HexDigits, SpellEveryValue) {
+  for (int v = 0; v < 16; ++v) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(text::hexValue(text::hexUpper[v]), v);
+    EXPECT_EQ(text::hexValue(text::hexLower[v]), v);
+    EXPECT_FALSE(text::hexUpper[v] >= 'a' && text::hexUpper[v] <= 'f');
+    EXPECT_FALSE(text::hexLower[v] >= 'A' && text::hexLower[v] <= 'F');
+  }
+}
+
+TEST(QueryPairs, PiecesSplitAtTheFirstEquals) {
+  struct Case {
+    std::string_view query;
+    std::vector<std::string> want;  // "piece|key|value" per piece
+  } cases[] = {
+      {"", {}},
+      {"&&&", {}},
+      {"a=1", {"a=1|a|1"}},
+      {"a=1&b=2", {"a=1|a|1", "b=2|b|2"}},
+      {"&a=1&&b&", {"a=1|a|1", "b|b|"}},  // empty pieces skipped; no "=" gives no value
+      {"a==b=c", {"a==b=c|a|=b=c"}},      // only the first "=" splits
+      {"=v", {"=v||v"}},
+      {"k=%41+b;c", {"k=%41+b;c|k|%41+b;c"}},  // escapes and ";" are left to the caller
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.query));
+    std::string_view rest = c.query;
+    text::QueryPair pair;
+    std::vector<std::string> got;
+    while (text::nextQueryPair(rest, pair)) {
+      got.push_back(std::string(pair.piece) + "|" + std::string(pair.key) + "|" +
+                    std::string(pair.value));
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(rest.empty());
   }
 }

@@ -36,7 +36,7 @@ std::string_view firstChars(std::string_view text, int precision) {
 }
 
 void appendHex(std::string& out, uint64_t v, int digits, bool upper = false) {
-  const char* d = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  const char* d = upper ? text::hexUpper : text::hexLower;
   for (int i = digits - 1; i >= 0; --i) out.push_back(d[(v >> (4 * i)) & 15]);
 }
 
