@@ -30,22 +30,13 @@ Checked check(const std::vector<std::string>& args) {
   return {status, p.out(), p.err()};
 }
 
-// The message of the first "http: panic serving" entry in `log` from `from` on; "" when none.
-std::string panicMessage(const std::string& log, size_t from) {
-  const std::string mark = "http: panic serving @: ";
-  size_t at = log.find(mark, from);
-  if (at == std::string::npos) return "";
-  at += mark.size();
-  return log.substr(at, log.find('\n', at) - at);
-}
-
 // What the page does with the template as it stands: "" when it serves a whole page, else the
 // message of the entry the service logs (written before the connection closes).
 std::string pageFailure(Service& s) {
   size_t before = s.log().size();
   std::string raw = testkit::exchange(
       s.socket, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", hangLimitMs);
-  std::string message = panicMessage(s.log(), before);
+  std::string message = testkit::panicMessage(s.log(), before);
   if (message.empty()) {
     EXPECT_EQ(raw.substr(0, 17), "HTTP/1.1 200 OK\r\n") << raw;
   }

@@ -54,8 +54,7 @@ TEST(Conformance, InterruptOfTheWholeGroupWhileTheToolRuns) {
     EXPECT_EQ(s.proc.wait(), 0) << s.log();
     auto log = testkit::lines(s.log());
     ASSERT_FALSE(log.empty());
-    EXPECT_TRUE(
-        testkit::isLogLine(log.back(), "main.cpp", "caught signal interrupt: shutting down."))
+    EXPECT_TRUE(testkit::isLogMessage(log.back(), "caught signal interrupt: shutting down."))
         << s.log();
     EXPECT_EQ(s.log().find("failed to set ACL"), std::string::npos) << s.log();
     EXPECT_FALSE(fs::exists(fs::symlink_status(s.socket)));
@@ -178,7 +177,7 @@ TEST(Conformance, AStopOfTheWholeGroupWhileTheToolRunsEndsInOrderInEitherOrder) 
     EXPECT_EQ(s.proc.wait(), 0) << s.log();
     auto log = testkit::lines(s.log());
     ASSERT_FALSE(log.empty());
-    EXPECT_TRUE(testkit::isLogLine(log.back(), "main.cpp", caught)) << s.log();
+    EXPECT_TRUE(testkit::isLogMessage(log.back(), caught)) << s.log();
     EXPECT_EQ(s.log().find("failed to set ACL"), std::string::npos) << s.log();
     EXPECT_FALSE(fs::exists(fs::symlink_status(s.socket)));
     kill(tool, SIGKILL);
@@ -220,8 +219,8 @@ TEST(Conformance, ASecondStartLeavesALiveSocketAlone) {
   ASSERT_EQ(second.proc.wait(), 2) << second.log();
   auto log = testkit::lines(second.log());
   ASSERT_FALSE(log.empty());
-  EXPECT_TRUE(testkit::isLogLine(log.back(), "main.cpp",
-                                 "listen unix " + first.socket + ": bind: address already in use"))
+  EXPECT_TRUE(testkit::isLogMessage(
+      log.back(), "listen unix " + first.socket + ": bind: address already in use"))
       << log.back();
   EXPECT_EQ(testkit::get(first.socket, "/health").body, "healthy");
   first.proc.kill(SIGTERM);

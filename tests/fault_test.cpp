@@ -27,11 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-bool isSocket(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
 // Children of the test process other than those it waits for itself: with the subreaper flag
 // set, orphans of the service are re-parented here. Reaps and kills whatever it finds.
 int strayChildren() {
@@ -167,7 +162,7 @@ TEST(Fault, StartUpKilledAfterListeningLeavesASocketTheNextStartRemoves) {
   ASSERT_FALSE(testkit::readFile(record).empty()) << s.log();
   s.proc.kill(SIGKILL);
   s.proc.wait();
-  EXPECT_TRUE(isSocket(s.socket)) << "a killed start-up leaves its socket file";
+  EXPECT_TRUE(testkit::isSocket(s.socket)) << "a killed start-up leaves its socket file";
   // The tool outlives the service that ran it; finding it shows that orphans do reach us.
   EXPECT_EQ(strayChildren(), 1);
 
@@ -219,12 +214,6 @@ testing::AssertionResult endsFatally(const std::string& log, const std::string& 
          << log;
 }
 
-std::string sqlite(const std::string& db, const std::string& query) {
-  testkit::Proc p = testkit::start("/usr/bin/sqlite3", {db, query});
-  EXPECT_EQ(p.wait(), 0) << p.err();
-  return p.out();
-}
-
 TEST(Fault, FullDiskAtStartUpIsFatal) {
   testkit::Service s;
   SmallDisk disk(s.dir / "disk", "128k");
@@ -251,7 +240,7 @@ TEST(Fault, FullDiskAtStartUpIsFatal) {
   testkit::writeFile(s.fruits, fruits + "]");
   EXPECT_EQ(startUp(s, disk.path + "/f.db"), 2) << s.log();
   EXPECT_TRUE(endsFatally(s.log(), "seeding fruits (haha)...", "database or disk is full"));
-  int rows = std::stoi("0" + sqlite(disk.path + "/f.db", "SELECT count(*) FROM fruits"));
+  int rows = std::stoi("0" + testkit::sqlite(disk.path + "/f.db", "SELECT count(*) FROM fruits"));
   EXPECT_GT(rows, 0);
   EXPECT_LT(rows, 200);
   EXPECT_FALSE(fs::exists(fs::symlink_status(s.socket)));

@@ -25,24 +25,9 @@ namespace {
 // overflow rather than with a length.
 const std::string bigPage = "{{range .}}<p>{{.Name}}</p>{{end}}" + std::string(5000, 'x');
 
-struct Conformance : ::testing::Test {
-  static Service* service;
-  static void SetUpTestSuite() {
-    service = new Service;
-    writeFile(service->templates + "/vote.html", bigPage);
-    service->start();
-  }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
-  const std::string& sock() { return service->socket; }
-  size_t logMark() { return service->log().size(); }
-  std::string logAfter(size_t mark, std::string_view needle) {
-    return service->proc.errAfter(mark, needle, 2000);
-  }
+struct Conformance : SharedService<Conformance> {
+  static void prepare(Service& s) { writeFile(s.templates + "/vote.html", bigPage); }
 };
-Service* Conformance::service = nullptr;
 
 // Whether the server answers one more request on `fd`, proving the connection was kept.
 bool stillServes(int fd) {

@@ -45,25 +45,9 @@ std::string withoutDate(const std::string& raw) {
 
 // The service without vote.html: every vote-page request fails, so a routed request shows by
 // its answer ("healthy" or none) and its log line.
-struct Fixture : ::testing::Test {
-  static Service* service;
-  static void SetUpTestSuite() {
-    service = new Service;
-    unlink((service->templates + "/vote.html").c_str());
-    service->start();
-  }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
-  const std::string& sock() { return service->socket; }
-  // Log text written after `mark` bytes, once it holds `needle`.
-  std::string logAfter(size_t mark, std::string_view needle) {
-    return service->proc.errAfter(mark, needle, 2000);
-  }
-  size_t logMark() { return service->log().size(); }
+struct Fixture : SharedService<Fixture> {
+  static void prepare(Service& s) { unlink((s.templates + "/vote.html").c_str()); }
 };
-Service* Fixture::service = nullptr;
 
 constexpr const char* healthyClose =
     "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Type: text/plain; charset=utf-8\r\n"

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,36 +31,11 @@ std::string pageRequest(const std::string& choice) {
 
 const std::string healthRequest = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
 
-size_t countLines(const std::string& log, const std::string& message) {
-  size_t n = 0;
-  for (const std::string& line : testkit::lines(log))
-    if (testkit::isLogLine(line, "*", message)) ++n;
-  return n;
-}
-
 // True when the connection has something to read (an answer or its end) right now.
 bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 0) > 0;
 }
-
-// An outside process's hold on the database: BEGIN EXCLUSIVE until release().
-struct Lock {
-  sqlite3* db = nullptr;
-  explicit Lock(const std::string& path) {
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db);
-  }
-  void release() {
-    if (!db) return;
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    db = nullptr;
-  }
-  ~Lock() { release(); }
-};
 
 // Runs the service on one core, so that it has a single event loop: anything that held that
 // loop up would hold up every other connection too.
@@ -98,8 +72,11 @@ TEST(LoopConcurrency, PagesThatWaitOrRunLongAreFinishedOnceOffTheLoop) {
     testkit::Service s;
     testkit::writeFile(s.templates + "/vote.html", c.vote);
     startOnOneCore(s);
-    std::optional<Lock> lock;
-    if (c.lockDatabase) lock.emplace(s.db);
+    std::optional<testkit::DatabaseLock> lock;
+    if (c.lockDatabase) {
+      lock.emplace(s.db);
+      EXPECT_TRUE(lock->held) << lock->error;
+    }
 
     int page = testkit::connectUnix(s.socket);
     int health = testkit::connectUnix(s.socket);
@@ -127,9 +104,9 @@ TEST(LoopConcurrency, PagesThatWaitOrRunLongAreFinishedOnceOffTheLoop) {
     close(health);
 
     std::string log = s.log();
-    EXPECT_EQ(countLines(log, "GET / @"), 2u) << log;
-    EXPECT_EQ(countLines(log, "contestants: late"), 1u) << log;
-    EXPECT_EQ(countLines(log, "contestants: again"), 1u) << log;
+    EXPECT_EQ(testkit::countLines(log, "GET / @"), 2u) << log;
+    EXPECT_EQ(testkit::countLines(log, "contestants: late"), 1u) << log;
+    EXPECT_EQ(testkit::countLines(log, "contestants: again"), 1u) << log;
     EXPECT_EQ(log.find("http: panic"), std::string::npos) << log;
   }
 }
@@ -173,33 +150,25 @@ TEST(LoopConcurrency, LogLinesComeBeforeTheirAnswer) {
       ASSERT_EQ(r.status, 200) << r.raw;
       std::string log = s.log();  // read right after the answer: its lines must be there
       if (c.choices[i].empty()) {
-        EXPECT_EQ(countLines(log, "GET /health @"), ++health) << log;
+        EXPECT_EQ(testkit::countLines(log, "GET /health @"), ++health) << log;
       } else {
-        EXPECT_EQ(countLines(log, "contestants: " + c.choices[i]), 1u) << log;
+        EXPECT_EQ(testkit::countLines(log, "contestants: " + c.choices[i]), 1u) << log;
       }
     }
   }
   close(fd);
 
   // A page redone on a worker after it met a lock: its lines, too, precede its answer.
-  Lock lock(s.db);
+  testkit::DatabaseLock lock(s.db);
+  EXPECT_TRUE(lock.held) << lock.error;
   fd = testkit::connectUnix(s.socket);
   testkit::sendAll(fd, pageRequest("redone"));
   std::this_thread::sleep_for(100ms);  // lets the first try meet the lock; correct without
   lock.release();
   testkit::Response r = testkit::readResponse(fd, false, kAnswerMs);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(countLines(s.log(), "contestants: redone"), 1u) << s.log();
+  EXPECT_EQ(testkit::countLines(s.log(), "contestants: redone"), 1u) << s.log();
   close(fd);
-}
-
-size_t threadsOf(pid_t pid) {
-  size_t n = 0;
-  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
 }
 
 // Form bodies that come a few bytes at a time wait in the loop's buffers: the service keeps
@@ -209,7 +178,7 @@ TEST(LoopConcurrency, SlowFormBodiesHoldNoThread) {
   s.start();
   // Every kind of thread the service keeps has run once.
   EXPECT_EQ(testkit::get(s.socket, "/").status, 200);
-  size_t before = threadsOf(s.proc.pid);
+  size_t before = testkit::usage(s.proc.pid).threads;
 
   constexpr int kPeers = 64;
   const std::string body = "contestant=slow";
@@ -228,7 +197,7 @@ TEST(LoopConcurrency, SlowFormBodiesHoldNoThread) {
   size_t most = 0;
   for (size_t from : {4, 20, 30}) {
     std::this_thread::sleep_for(100ms);
-    most = std::max(most, threadsOf(s.proc.pid));
+    most = std::max(most, testkit::usage(s.proc.pid).threads);
     for (int i = 0; i < kPeers; ++i) {
       std::string choice = body + std::to_string(i) + "&pad=" + std::string(40, 'x');
       size_t to = from == 30 ? choice.size() - 1 : from + (from == 4 ? 16 : 10);
@@ -236,7 +205,7 @@ TEST(LoopConcurrency, SlowFormBodiesHoldNoThread) {
     }
   }
   std::this_thread::sleep_for(100ms);
-  most = std::max(most, threadsOf(s.proc.pid));
+  most = std::max(most, testkit::usage(s.proc.pid).threads);
   // A thread per waiting body would add 64; a worker or two may come and go all the same.
   EXPECT_LE(most, before + 4) << "threads before: " << before;
 
@@ -251,7 +220,7 @@ TEST(LoopConcurrency, SlowFormBodiesHoldNoThread) {
   }
   std::string log = s.log();
   for (int i = 0; i < kPeers; ++i)
-    EXPECT_EQ(countLines(log, "contestants: slow" + std::to_string(i)), 1u) << i;
+    EXPECT_EQ(testkit::countLines(log, "contestants: slow" + std::to_string(i)), 1u) << i;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 // SOAK_SECONDS sets the length of the traffic (60 by default).
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -427,30 +426,10 @@ Usage floorLevel(pid_t pid, const std::string& db, std::chrono::seconds bound) {
 // not be had within the busy time-out (the service's readers kept it, as a slow sanitizer build
 // may): that round of the fault is skipped, which says nothing about the service.
 bool lockDatabase(const std::string& path, std::chrono::milliseconds hold) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << path;
-    sqlite3_close(db);
-    return false;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  char* error = nullptr;
-  bool locked = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, &error) == SQLITE_OK;
-  if (!locked && sqlite3_errcode(db) != SQLITE_BUSY) {
-    ADD_FAILURE() << "BEGIN EXCLUSIVE: " << (error ? error : "?");
-  } else if (locked) {
-    std::this_thread::sleep_for(hold);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  }
-  sqlite3_free(error);
-  sqlite3_close(db);
-  return locked;
-}
-
-size_t countLines(const std::string& log, const std::string& message) {
-  size_t n = 0;
-  for (const auto& line : testkit::lines(log)) n += testkit::isLogLine(line, "*", message);
-  return n;
+  testkit::DatabaseLock lock(path);
+  if (!lock.held && !lock.busy) ADD_FAILURE() << lock.error;
+  if (lock.held) std::this_thread::sleep_for(hold);
+  return lock.held;
 }
 
 TEST(Soak, MixedTrafficUnderFaultsLeavesTheServiceAsItWas) {
@@ -600,11 +579,11 @@ TEST(Soak, MixedTrafficUnderFaultsLeavesTheServiceAsItWas) {
   // The log: every form choice as sent, the body over the limit never read, no handler failure
   // but those of vanished peers, and no sanitizer report.
   std::string log = s.log().substr(logMark);
-  EXPECT_EQ(countLines(log, "contestants: post"), soak.tally[kPagePost].ok.load());
-  EXPECT_EQ(countLines(log, "contestants: chunk"), soak.tally[kPageChunked].ok.load());
-  EXPECT_EQ(countLines(log, "contestants: limit"), soak.tally[kBodyAtLimit].ok.load());
-  EXPECT_EQ(countLines(log, "contestants: over"), 0u);
-  EXPECT_EQ(countLines(log, "contestants: query"), soak.tally[kBodyOverLimit].ok.load());
+  EXPECT_EQ(testkit::countLines(log, "contestants: post"), soak.tally[kPagePost].ok.load());
+  EXPECT_EQ(testkit::countLines(log, "contestants: chunk"), soak.tally[kPageChunked].ok.load());
+  EXPECT_EQ(testkit::countLines(log, "contestants: limit"), soak.tally[kBodyAtLimit].ok.load());
+  EXPECT_EQ(testkit::countLines(log, "contestants: over"), 0u);
+  EXPECT_EQ(testkit::countLines(log, "contestants: query"), soak.tally[kBodyOverLimit].ok.load());
   EXPECT_EQ(log.find("Sanitizer"), std::string::npos);
   for (const char* cause : {"template: ", "sql: ", "database is locked"})
     EXPECT_EQ(log.find(std::string(": ") + cause), std::string::npos) << cause;

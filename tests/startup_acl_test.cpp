@@ -103,7 +103,7 @@ TEST(SetAcl, FailuresAreFatalAndTakeTheSocketAlong) {
     o.cwd = c.cwd.empty() ? s.dir.path : fill(c.cwd);
     s.spawn({}, o);
     EXPECT_EQ(s.proc.wait(), 2) << c.name << "\n" << s.log();
-    EXPECT_TRUE(testkit::isLogLine(lastLine(s.log()), "acl.cpp", prefix + fill(c.want)))
+    EXPECT_TRUE(testkit::isLogMessage(lastLine(s.log()), prefix + fill(c.want)))
         << c.name << ": " << lastLine(s.log());
     EXPECT_NE(s.log().find("listening on " + s.socket), std::string::npos) << c.name;
     EXPECT_FALSE(fs::exists(fs::symlink_status(s.socket))) << c.name << ": socket left behind";
@@ -122,8 +122,7 @@ TEST(SetAcl, SignalWhileTheToolRunsStopsInOrder) {
   ASSERT_FALSE(run.empty()) << s.log();
   s.proc.kill(SIGTERM);
   EXPECT_EQ(s.proc.wait(), 0);
-  EXPECT_TRUE(
-      testkit::isLogLine(lastLine(s.log()), "main.cpp", "caught signal terminated: shutting down."))
+  EXPECT_TRUE(testkit::isLogMessage(lastLine(s.log()), "caught signal terminated: shutting down."))
       << s.log();
   EXPECT_FALSE(fs::exists(fs::symlink_status(s.socket)));
   pid_t tool = static_cast<pid_t>(std::stol(run.substr(run.rfind("pid=") + 4)));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "testkit.h"
@@ -29,10 +30,6 @@ void expectLines(const std::string& log, const std::vector<Line>& want) {
         << want[i].message;
 }
 
-bool isSocket(const std::string& path) {
-  return fs::is_socket(fs::symlink_status(path));
-}
-
 TEST(Lifecycle, StartUpSequenceThenOrderlyStopOnEachSignal) {
   struct Case {
     int signal;
@@ -41,23 +38,62 @@ TEST(Lifecycle, StartUpSequenceThenOrderlyStopOnEachSignal) {
   for (auto& c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}}) {
     testkit::Service s;
     s.start();
-    ASSERT_TRUE(isSocket(s.socket));
+    ASSERT_TRUE(testkit::isSocket(s.socket));
     s.proc.kill(c.signal);
     EXPECT_EQ(s.proc.wait(), 0) << c.name;
     EXPECT_FALSE(fs::exists(fs::symlink_status(s.socket))) << c.name;
-    expectLines(s.log(),
-                {
-                    {"", "starting server..."},
-                    {"args.cpp", "opening database at " + s.db + " with foreign keys enabled"},
-                    {"main.cpp", "removing socket file " + s.socket},
-                    {"main.cpp", "migrating database..."},
-                    {"*", "creating fruits table..."},
-                    {"*", "seeding fruits (haha)..."},
-                    {"main.cpp", "listening on " + s.socket},
-                    {"main.cpp", "setting ACLs for users [" + testkit::currentUser() + "]"},
-                    {"main.cpp", "serving http..."},
-                    {"main.cpp", "caught signal " + c.name + ": shutting down."},
-                });
+    expectLines(s.log(), {
+                             {"", "starting server..."},
+                             {"*", "opening database at " + s.db + " with foreign keys enabled"},
+                             {"*", "removing socket file " + s.socket},
+                             {"*", "migrating database..."},
+                             {"*", "creating fruits table..."},
+                             {"*", "seeding fruits (haha)..."},
+                             {"*", "listening on " + s.socket},
+                             {"*", "setting ACLs for users [" + testkit::currentUser() + "]"},
+                             {"*", "serving http..."},
+                             {"*", "caught signal " + c.name + ": shutting down."},
+                         });
+  }
+}
+
+// The one place that looks at positions: after the first line, each line names where it was
+// logged, a short source file name of the checkout and a line of that file with the log call
+// (found by the message's first word in quotes), so that moving a call changes nothing here.
+TEST(Lifecycle, LaterLinesNameTheSourceLineThatLoggedThem) {
+  testkit::Service s;
+  s.start();
+  s.proc.kill(SIGTERM);
+  EXPECT_EQ(s.proc.wait(), 0);
+  std::map<std::string, std::vector<fs::path>> sources;  // by short name
+  for (const char* dir : {"src", "lib"}) {
+    for (auto& e : fs::recursive_directory_iterator(testkit::sourceDir() + "/" + dir))
+      if (e.path().extension() == ".cpp") sources[e.path().filename()].push_back(e.path());
+  }
+  auto log = testkit::lines(s.log());
+  ASSERT_GE(log.size(), 10u) << s.log();
+  for (size_t i = 1; i < log.size(); ++i) {
+    const std::string& line = log[i];
+    SCOPED_TRACE(line);
+    // "YYYY/MM/DD HH:MM:SS FILE:LINE: message"
+    std::string rest = line.substr(std::min<size_t>(20, line.size()));
+    size_t colon = rest.find(':'), end = rest.find(": ");
+    ASSERT_TRUE(colon != std::string::npos && end != std::string::npos && colon < end);
+    std::string file = rest.substr(0, colon), message = rest.substr(end + 2);
+    ASSERT_TRUE(testkit::isLogLine(line, file, message));
+    EXPECT_EQ(file.find('/'), std::string::npos) << "not a short name";
+    int number = std::stoi(rest.substr(colon + 1, end - colon - 1));
+    std::string word = "\"" + message.substr(0, message.find(' '));
+    bool found = false;
+    for (const fs::path& source : sources[file]) {
+      auto text = testkit::lines(testkit::readFile(source));
+      if (number >= 1 && static_cast<size_t>(number) <= text.size()) {
+        const std::string& at = text[number - 1];
+        found =
+            found || (at.find("log") != std::string::npos && at.find(word) != std::string::npos);
+      }
+    }
+    EXPECT_TRUE(found) << "no log call with " << word << " at " << file << ":" << number;
   }
 }
 
@@ -126,7 +162,7 @@ TEST(Lifecycle, StartsOverTheSocketOfAKilledProcess) {
   s.start();
   s.proc.kill(SIGKILL);
   s.proc.wait();
-  ASSERT_TRUE(isSocket(s.socket)) << "a killed process leaves its socket file";
+  ASSERT_TRUE(testkit::isSocket(s.socket)) << "a killed process leaves its socket file";
   s.start();
   int fd = testkit::connectUnix(s.socket);
   EXPECT_GE(fd, 0);
@@ -165,7 +201,7 @@ TEST(Lifecycle, ThingsAtTheSocketPath) {
     s.spawn();
     if (c.starts) {
       ASSERT_TRUE(s.proc.waitForErr("serving http...")) << c.name << "\n" << s.log();
-      EXPECT_TRUE(isSocket(s.socket)) << c.name;
+      EXPECT_TRUE(testkit::isSocket(s.socket)) << c.name;
       s.proc.kill(SIGTERM);
       EXPECT_EQ(s.proc.wait(), 0) << c.name;
       continue;
@@ -173,8 +209,8 @@ TEST(Lifecycle, ThingsAtTheSocketPath) {
     EXPECT_EQ(s.proc.wait(), 2) << c.name;
     auto log = testkit::lines(s.log());
     ASSERT_FALSE(log.empty());
-    EXPECT_TRUE(testkit::isLogLine(log.back(), "main.cpp",
-                                   "listen unix " + s.socket + ": bind: address already in use"))
+    EXPECT_TRUE(testkit::isLogMessage(log.back(),
+                                      "listen unix " + s.socket + ": bind: address already in use"))
         << c.name << ": " << log.back();
     EXPECT_EQ(s.log().find("listening on"), std::string::npos) << c.name;
     EXPECT_EQ(fs::symlink_status(s.socket).type(), before) << c.name << " was not left alone";
@@ -196,7 +232,7 @@ TEST(Lifecycle, SocketPathLength) {
     s.spawn({"--socket-path", path});
     if (length == 107) {
       EXPECT_TRUE(s.proc.waitForErr("serving http...")) << s.log();
-      EXPECT_TRUE(isSocket(path));
+      EXPECT_TRUE(testkit::isSocket(path));
       s.proc.kill(SIGTERM);
       EXPECT_EQ(s.proc.wait(), 0);
       continue;
@@ -204,8 +240,8 @@ TEST(Lifecycle, SocketPathLength) {
     EXPECT_EQ(s.proc.wait(), 2) << length;
     auto log = testkit::lines(s.log());
     ASSERT_FALSE(log.empty());
-    EXPECT_TRUE(testkit::isLogLine(log.back(), "main.cpp",
-                                   "listen unix " + path + ": bind: invalid argument"))
+    EXPECT_TRUE(
+        testkit::isLogMessage(log.back(), "listen unix " + path + ": bind: invalid argument"))
         << log.back();
   }
 }

@@ -12,13 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::TempDir;
 
-// Runs the sqlite3 shell on the file, as an outside program would; its standard output.
-std::string sqlite(const std::string& db, const std::string& query) {
-  testkit::Proc p = testkit::start("/usr/bin/sqlite3", {db, query});
-  EXPECT_EQ(p.wait(), 0) << p.err();
-  return p.out();
-}
-
 struct Launch {
   TempDir dir;
   testkit::Proc proc;
@@ -50,7 +43,7 @@ TEST(StoreStartup, TheDefaultFruitsFileIsEmpty) {
   EXPECT_LT(migrating, creating);
   EXPECT_LT(creating, seeding);
   EXPECT_NE(seeding, std::string::npos);
-  EXPECT_EQ(sqlite(r.dir / "f.db", "SELECT name FROM sqlite_master WHERE type = 'table'"),
+  EXPECT_EQ(testkit::sqlite(r.dir / "f.db", "SELECT name FROM sqlite_master WHERE type = 'table'"),
             "fruits\n");
   EXPECT_FALSE(fs::exists(r.dir / "s.sock"));
 }
@@ -98,15 +91,15 @@ TEST(StoreStartup, SeedsAcrossRestarts) {
   s.start();
   s.proc.kill(SIGTERM);
   s.proc.wait();
-  EXPECT_EQ(sqlite(s.db, "SELECT name, img, elo FROM fruits ORDER BY name"),
+  EXPECT_EQ(testkit::sqlite(s.db, "SELECT name, img, elo FROM fruits ORDER BY name"),
             "apple|apple.png|1400\npear|pear.png|1400\n");
   // An outside program adds a row; the next start keeps it with everything else.
-  sqlite(s.db, "INSERT INTO fruits VALUES ('fig', 'fig.png', 1234)");
+  testkit::sqlite(s.db, "INSERT INTO fruits VALUES ('fig', 'fig.png', 1234)");
   testkit::writeFile(s.fruits, R"([{"name":"apple","img":"new.png"},{"name":"kiwi"}])");
   s.start();
   s.proc.kill(SIGTERM);
   s.proc.wait();
-  EXPECT_EQ(sqlite(s.db, "SELECT name, img, elo FROM fruits ORDER BY name"),
+  EXPECT_EQ(testkit::sqlite(s.db, "SELECT name, img, elo FROM fruits ORDER BY name"),
             "apple|apple.png|1400\nfig|fig.png|1234\nkiwi||1400\npear|pear.png|1400\n");
 }
 
@@ -138,7 +131,7 @@ TEST(StoreStartup, DatabasePathForms) {
     ASSERT_TRUE(r.proc.waitForErr("serving http...")) << r.proc.err();
     r.proc.kill(SIGTERM);
     r.proc.wait();
-    EXPECT_EQ(sqlite(r.dir / c.file, "SELECT name FROM fruits"), "apple\n");
+    EXPECT_EQ(testkit::sqlite(r.dir / c.file, "SELECT name FROM fruits"), "apple\n");
   }
 }
 

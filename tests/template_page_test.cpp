@@ -24,20 +24,11 @@ const std::string figHtml = "&lt;b&gt;Fig&lt;/b&gt; &amp; &#39;Date&#39; &#34;x&
 
 const std::string pageRequest = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
-struct TemplatePage : ::testing::Test {
-  static testkit::Service* service;
-  static void SetUpTestSuite() {
-    service = new testkit::Service;
-    testkit::writeFile(service->fruits,
-                       R"([{"name":"Kiwi","img":"kiwi 1.png"},)"
-                       R"({"name":"<b>Fig</b> & 'Date' \"x\"","img":"fig?.png"}])");
-    service->start();
+struct TemplatePage : testkit::SharedService<TemplatePage> {
+  static void prepare(testkit::Service& s) {
+    testkit::writeFile(s.fruits, R"([{"name":"Kiwi","img":"kiwi 1.png"},)"
+                                 R"({"name":"<b>Fig</b> & 'Date' \"x\"","img":"fig?.png"}])");
   }
-  static void TearDownTestSuite() {
-    delete service;
-    service = nullptr;
-  }
-  static const std::string& sock() { return service->socket; }
   static void use(const std::string& text) {
     testkit::writeFile(service->templates + "/vote.html", text);
   }
@@ -57,7 +48,6 @@ struct TemplatePage : ::testing::Test {
     return "";
   }
 };
-testkit::Service* TemplatePage::service = nullptr;
 
 // Either order of the two fruits: `want` written for Kiwi first, with "{0}" and "{1}" for the
 // first and second fruit's name, gives both bodies that the page may show.

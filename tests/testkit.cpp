@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -312,6 +313,63 @@ bool isLogLine(std::string_view line, std::string_view file, std::string_view me
     line.remove_prefix(digits + 2);
   }
   return line == message;
+}
+
+bool isLogMessage(std::string_view line, std::string_view message) {
+  return isLogLine(line, "*", message);
+}
+
+size_t countLines(std::string_view log, std::string_view message) {
+  size_t n = 0;
+  for (const std::string& line : lines(log)) n += isLogMessage(line, message);
+  return n;
+}
+
+std::string panicMessage(std::string_view log, size_t from) {
+  const std::string_view mark = "http: panic serving @: ";
+  size_t at = log.find(mark, from);
+  if (at == std::string_view::npos) return "";
+  at += mark.size();
+  return std::string(log.substr(at, log.find('\n', at) - at));
+}
+
+bool isSocket(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+DatabaseLock::DatabaseLock(const std::string& path, int busyMs) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    error = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    db = nullptr;
+    return;
+  }
+  sqlite3_busy_timeout(db, busyMs);
+  char* message = nullptr;
+  held = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, &message) == SQLITE_OK;
+  if (!held) {
+    busy = sqlite3_errcode(db) == SQLITE_BUSY;
+    error = std::string("BEGIN EXCLUSIVE: ") + (message ? message : sqlite3_errmsg(db));
+  }
+  sqlite3_free(message);
+}
+
+DatabaseLock::~DatabaseLock() {
+  release();
+}
+
+void DatabaseLock::release() {
+  if (!db) return;
+  if (held) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  db = nullptr;
+}
+
+std::string sqlite(const std::string& db, const std::string& query) {
+  Proc p = start("/usr/bin/sqlite3", {db, query});
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  return p.out();
 }
 
 int connectUnix(const std::string& path) {

@@ -2,6 +2,7 @@
 // HTTP exchanges over its Unix socket.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -9,6 +10,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+struct sqlite3;  // SQLite's connection, for DatabaseLock
 
 namespace testkit {
 
@@ -93,6 +96,56 @@ struct Service {
 
 std::string currentUser();
 
+// One service for every test of a suite: made and started before the suite's first test, stopped
+// after its last. `Suite` derives from SharedService<Suite> and may give
+// `static void prepare(Service&)`, which changes the scratch files (fruits, vote.html) before the
+// start. Tests of the suite only read `service` (one thread: the test's).
+template <class Suite>
+struct SharedService : ::testing::Test {
+  static inline Service* service = nullptr;
+  static void prepare(Service&) {}
+  static void SetUpTestSuite() {
+    service = new Service;
+    Suite::prepare(*service);
+    service->start();
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+  }
+  static const std::string& sock() { return service->socket; }
+  // How much log there is now: a mark for logAfter.
+  static size_t logMark() { return service->log().size(); }
+  // Log text written after `mark` bytes, once it holds `needle` (or after two seconds, scaled).
+  static std::string logAfter(size_t mark, std::string_view needle) {
+    return service->proc.errAfter(mark, needle, 2000);
+  }
+};
+
+// Whether `path` itself (not what a link there points to) is a socket.
+bool isSocket(const std::string& path);
+
+// An outside connection's hold on an SQLite database file, as another process's writer would
+// have it: BEGIN EXCLUSIVE from the constructor (waiting up to `busyMs` for the lock) until
+// release() or the end of the scope. Owned by the test; used by one thread at a time.
+struct DatabaseLock {
+  bool held = false;  // whether the lock was had
+  bool busy = false;  // not had because others held the file for all of `busyMs`
+  std::string error;  // why not, when not held
+  explicit DatabaseLock(const std::string& path, int busyMs = 5000);
+  ~DatabaseLock();
+  DatabaseLock(const DatabaseLock&) = delete;
+  DatabaseLock& operator=(const DatabaseLock&) = delete;
+  void release();  // commits and closes; nothing when done already
+
+ private:
+  ::sqlite3* db = nullptr;
+};
+
+// Runs the sqlite3 shell on the database file, as an outside program would; its standard output.
+// Fails the test when the shell fails.
+std::string sqlite(const std::string& db, const std::string& query);
+
 // Runs `startIt` with this process held to the first core it may use, then lets it use all of
 // them again: a service started inside inherits the single core, so it has a single event loop.
 void onOneCore(const std::function<void()>& startIt);
@@ -117,6 +170,14 @@ std::vector<std::string> lines(std::string_view text);
 // Whether `line` is one log line: "YYYY/MM/DD HH:MM:SS ", then "FILE:LINE: " for a positioned
 // line (`file` "*" takes any short file name; "" means an unpositioned line), then `message`.
 bool isLogLine(std::string_view line, std::string_view file, std::string_view message);
+// Whether `line` is a positioned log line with `message`, whichever source line wrote it: only the
+// tests of the positioned format itself look at the file name.
+bool isLogMessage(std::string_view line, std::string_view message);
+// How many lines of the log are positioned lines with exactly `message`.
+size_t countLines(std::string_view log, std::string_view message);
+// The message of the first "http: panic serving @: " entry (a failed handler of an unnamed peer)
+// in `log` from byte `from` on, up to the end of its first line; "" when there is none.
+std::string panicMessage(std::string_view log, size_t from = 0);
 
 // Raw I/O on the socket.
 int connectUnix(const std::string& path);  // -1 on failure

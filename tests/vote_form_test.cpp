@@ -50,9 +50,8 @@ void expectLogged(const std::vector<Case>& cases) {
     std::vector<std::string> after = contestantLines(s);
     ASSERT_EQ(after.size(), before + 1) << c.what << "\n" << s.log();
     // One whole line from the page, with the space after the colon even for no choice.
-    EXPECT_TRUE(testkit::isLogLine(after.back(), "vote.cpp", "contestants: " + c.logged))
-        << c.what << "\n"
-        << after.back();
+    EXPECT_TRUE(testkit::isLogMessage(after.back(), "contestants: " + c.logged)) << c.what << "\n"
+                                                                                 << after.back();
   }
 }
 

@@ -19,16 +19,6 @@ namespace {
 
 const std::string pageRequest = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
-// The message of the handler-failure entry for an unnamed peer, up to the end of its first line,
-// or "" when the log holds none.
-std::string panicMessage(const std::string& log) {
-  const std::string mark = "http: panic serving @: ";
-  size_t at = log.find(mark);
-  if (at == std::string::npos) return "";
-  at += mark.size();
-  return log.substr(at, log.find('\n', at) - at);
-}
-
 // Sends one page request on a fresh connection; expects the connection to close without a byte
 // and the failure to be logged after the choice. Returns the failure's message.
 std::string failedPage(testkit::Service& s) {
@@ -36,7 +26,7 @@ std::string failedPage(testkit::Service& s) {
   EXPECT_TRUE(s.proc.waitForErr("http: panic serving @: ")) << s.log();
   std::string log = s.log();
   EXPECT_LT(log.find(": contestants: \n"), log.find("http: panic serving")) << log;
-  return panicMessage(log);
+  return testkit::panicMessage(log);
 }
 
 TEST(VotePage, TwoDifferentFruitsOnEveryPage) {

@@ -267,9 +267,8 @@ TEST(Pool, NoWaitFailsAtOnceOnALockAndRestoresTheBusyTimeout) {
   std::string file = dir / "lock.db";
   sql::DB db = sql::open(file);
   sql::exec(db, "CREATE TABLE t (a)");
-  sqlite3* outside = nullptr;  // another connection: SQLite's locks are the file's
-  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &outside, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(outside, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  testkit::DatabaseLock outside(file);  // another connection: SQLite's locks are the file's
+  ASSERT_TRUE(outside.held) << outside.error;
   {
     sql::NoWait noWait;
     EXPECT_EQ(pragma(db, "busy_timeout"), 0);
@@ -286,13 +285,12 @@ TEST(Pool, NoWaitFailsAtOnceOnALockAndRestoresTheBusyTimeout) {
   // Without NoWait the statement waits for the lock to go.
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr);
+    outside.release();
   });
   int64_t n = -1;
   sql::queryRow(db, "SELECT count(*) FROM t", {}, {&n});
   EXPECT_EQ(n, 0);
   release.join();
-  sqlite3_close(outside);
 }
 
 // Under a OneConnection the statements of this thread on that handle share one connection, taken

@@ -430,14 +430,12 @@ TEST_F(Store, ADrawWaitsForALockedDatabaseThenFails) {
   sql::DB db = openStore(file);
   migrate(db);
   seedFruits(db, dir / "fruits.json");
-  sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &writer), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  testkit::DatabaseLock writer(file);
+  ASSERT_TRUE(writer.held) << writer.error;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(failure([&] { randomFruit(db); }), "database is locked");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
-  sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(writer);
+  writer.release();
   EXPECT_EQ(randomFruit(db).Name, "apple");
 }
 
