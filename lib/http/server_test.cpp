@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -31,38 +30,25 @@ using testkit::readAll;
 using testkit::readResponse;
 using testkit::sendAll;
 
-std::map<std::string, std::string> queryOf(const http::Request& r) {
-  std::map<std::string, std::string> q;
-  std::string_view s = r.rawQuery;
-  while (!s.empty()) {
-    size_t amp = s.find('&');
-    std::string_view piece = s.substr(0, amp);
-    size_t eq = piece.find('=');
-    q[std::string(piece.substr(0, eq))] =
-        eq == std::string_view::npos ? "" : std::string(piece.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    s.remove_prefix(amp + 1);
-  }
-  return q;
-}
-
-// Writes n bytes of `fill` in pieces of p, after the fields and status asked for; fails at the
-// end when asked to.
+// Writes n bytes of `fill` in pieces of p, after the fields and status asked for in the query;
+// fails at the end when asked to.
 void failingWrite(http::ResponseWriter& w, http::Request& r) {
-  auto q = queryOf(r);
-  if (q.count("hdr")) {
+  http::Form query;
+  http::decodeForm(r.rawQuery, query);
+  auto field = [&query](std::string_view key) { return std::string(http::formValue(query, key)); };
+  if (!field("hdr").empty()) {
     w.header().set("X-B", "2");
     w.header().set("A-Z", "1");
   }
-  if (q.count("length")) w.header().set("Content-Length", q["length"]);
-  if (q.count("status")) w.writeHeader(std::stoi(q["status"]));
-  size_t n = q.count("n") ? std::stoul(q["n"]) : 0;
-  size_t p = q.count("p") ? std::stoul(q["p"]) : n;
-  std::string text = q.count("text") ? q["text"] : "";
-  char fill = q.count("byte") ? static_cast<char>(std::stoi(q["byte"])) : 'a';
+  if (!field("length").empty()) w.header().set("Content-Length", field("length"));
+  if (!field("status").empty()) w.writeHeader(std::stoi(field("status")));
+  size_t n = field("n").empty() ? 0 : std::stoul(field("n"));
+  size_t p = field("p").empty() ? n : std::stoul(field("p"));
+  std::string text = field("text");
+  char fill = field("byte").empty() ? 'a' : static_cast<char>(std::stoi(field("byte")));
   if (!text.empty()) w.write(text);
   for (size_t done = 0; done < n; done += p) w.write(std::string(std::min(p, n - done), fill));
-  if (q.count("fail")) throw std::runtime_error("asked to fail");
+  if (!field("fail").empty()) throw std::runtime_error("asked to fail");
 }
 
 struct Gate {
@@ -401,9 +387,6 @@ TEST(Server, RequestBodies) {
 }
 
 TEST(Server, ParseForm) {
-  http::Form probe;
-  http::decodeForm("a=1", probe);
-  if (probe.empty()) GTEST_SKIP() << "the form decoder is not in this tree yet";
   std::string big(10485760 - 12, 'x');
   struct Row {
     std::string request;
