@@ -75,20 +75,10 @@ class Store : public testing::Test {
   }
 };
 
-TEST_F(Store, TableStatementAndSchemaText) {
+// What the table statement makes: the columns with their types, the key and the default rating,
+// and the schema text that SQLite keeps in the file for other programs to read.
+TEST_F(Store, TableColumnsKeyDefaultAndSchemaText) {
   const std::string pad(24, ' ');
-  const std::string lines[] = {"",
-                               "\t\tCREATE TABLE IF NOT EXISTS fruits (",
-                               "\t\t\tname TEXT PRIMARY KEY,",
-                               pad + "img TEXT,",
-                               pad + "elo INTEGER DEFAULT 1400",
-                               "\t\t);",
-                               "\t"};
-  std::string want = lines[0];
-  for (size_t i = 1; i < std::size(lines); ++i) want += "\n" + lines[i];
-  EXPECT_EQ(fruitsTableStatement.size(), 154u);
-  EXPECT_EQ(fruitsTableStatement, want);
-
   sql::DB db = openStore(dir / "f.db");
   migrate(db);
   migrate(db);  // a second run finds the table and changes nothing
@@ -100,6 +90,17 @@ TEST_F(Store, TableStatementAndSchemaText) {
   sql::queryRow(db, "SELECT group_concat(type || ':' || name, ' ') FROM sqlite_master", {},
                 {&objects});
   EXPECT_EQ(objects, "table:fruits index:sqlite_autoindex_fruits_1");
+
+  std::string columns;  // name:type:default:key position, in table order
+  sql::queryRow(db,
+                "SELECT group_concat(name || ':' || type || ':' || coalesce(dflt_value, '-') || "
+                "':' || pk, ' ') FROM pragma_table_info('fruits')",
+                {}, {&columns});
+  EXPECT_EQ(columns, "name:TEXT:-:1 img:TEXT:-:0 elo:INTEGER:1400:0");
+  sql::exec(db, "INSERT INTO fruits (name, img) VALUES ('apple', 'a.png')");
+  EXPECT_EQ(rows(db), "apple|a.png|1400");  // a row without a rating gets 1400
+  EXPECT_EQ(failure([&] { sql::exec(db, "INSERT INTO fruits (name) VALUES ('apple')"); }),
+            "UNIQUE constraint failed: fruits.name");
 }
 
 TEST_F(Store, AnExistingTableOfAnotherShapeIsLeftAlone) {
