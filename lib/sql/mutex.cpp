@@ -2,10 +2,10 @@
 //
 // SQLite's own unix mutexes sleep in the kernel the moment they find the lock taken. The locks
 // that every draw meets across threads (the random-number generator's, the shared file's lock
-// state, the open and close of a connection) are held for well under a microsecond, so with
-// page requests on several cores a waiter that sleeps pays a futex wait and a wake-up, often
-// an inter-processor interrupt, for a lock that would have been free a few hundred cycles
-// later. An adaptive mutex spins briefly first. The serialization itself is unchanged: every
+// state, the open and close of a connection) are held only for a moment, so with page
+// requests on several cores a waiter that sleeps pays a futex wait and a wake-up, often an
+// inter-processor interrupt, for a lock that would have been free almost at once. An adaptive
+// mutex spins briefly first. The serialization itself is unchanged: every
 // mutex SQLite asks for is still a real mutex with the same kind (fast or recursive).
 #include <pthread.h>
 #include <sqlite3.h>

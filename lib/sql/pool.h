@@ -44,8 +44,8 @@ inline constexpr size_t maxIdle = 2;
 inline constexpr int busyTimeoutMs = 5000;  // every connection's setting, as opened
 
 // The idle connections sit in maxIdle slots that a statement empties or fills with one atomic
-// step: with page requests on every core, a lock around them was one more that every draw met
-// twice. A slot holds a connection or nothing.
+// step, so that draws on many cores meet no lock of the pool's, neither when they take a
+// connection nor when they give it back. A slot holds a connection or nothing.
 struct Pool {
   std::string connectionString;
   std::atomic<sqlite3*> idle[maxIdle] = {};

@@ -41,15 +41,14 @@ int main(int argc, char** argv) {
   raiseOpenFilesLimit();
   // Heads of up to 1 MiB and form bodies of up to 10 MiB are held whole. With its default
   // sliding threshold the allocator serves such blocks from per-thread heaps after the first is
-  // freed, and keeps them: a few large bodies left hundreds of MiB resident. A fixed threshold
-  // gives every block from 1 MiB up its own mapping, returned when freed.
+  // freed, and keeps them resident. A fixed threshold gives every block from 1 MiB up its own
+  // mapping, returned when freed. (docs/performance.md has the figures behind both settings.)
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  // Fixing that threshold leaves the trim threshold at 128 KiB, and a database connection's
-  // page cache alone is about 86 KiB: on many cores every connection closed beyond the two
-  // idle ones gave its heap's top back to the kernel (and flushed every core's TLB of the
-  // process) only for the next connection to fault it in again. 256 KiB stops nearly all of
-  // that; 1 MiB stopped the rest but kept about 12 MiB more after a burst of traffic, a
-  // megabyte in each thread's heap.
+  // Fixing that threshold leaves the trim threshold at its default, below what a database
+  // connection's page cache takes: every connection closed beyond the idle ones would give its
+  // heap's top back to the kernel (and flush every core's TLB of the process) only for the next
+  // connection to fault it in again. The threshold sits above a connection's cache, and no
+  // higher, since each thread's heap keeps up to that much after a burst of traffic.
   mallopt(M_TRIM_THRESHOLD, 256 << 10);
   // A peer that leaves mid-answer must cost only its own connection (the write fails with
   // EPIPE), never the process.
