@@ -1,6 +1,6 @@
-// Field-value routines that the request parser and the server share: ASCII case-blind names,
-// optional white space, comma-separated token lists. Pure; any thread. Inline, since the parser
-// calls them for every field of every request.
+// Field-value routines that the request parser and the server share: ASCII case-blind names
+// (lib/text's comparison), optional white space, comma-separated token lists. Pure; any thread.
+// Inline, since the parser calls them for every field of every request.
 #pragma once
 
 #include <cstddef>
