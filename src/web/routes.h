@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "http/http.h"
 #include "context/context.h"
+#include "http/http.h"
 
 // The shape of a page handler: the run context, the response writer and the request.
 using CurriedContextHandler = void (*)(Context&, http::ResponseWriter&, http::Request&);
