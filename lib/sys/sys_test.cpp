@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,8 +42,8 @@ TEST(SystemTexts, LowerCaseDescriptions) {
   for (auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-// More than a pipe holds at once, so that the writer meets short writes while the reader drains.
-TEST(WriteAll, EveryByteArrivesThroughShortWrites) {
+// More than a pipe holds at once: the writer waits for the reader, and every byte arrives.
+TEST(WriteAll, EveryByteArrivesThroughAFullPipe) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::string bytes;
@@ -71,6 +73,34 @@ TEST(WriteAll, FailureNamesWhatAndWhy) {
   }
   close(fd);
   EXPECT_NO_THROW(sys::writeAll(-1, "", "nothing"));  // nothing to write: no call at all
+}
+
+// A file size limit cuts the first write short and fails the next: the bytes up to the limit are
+// written, and the failure is raised rather than the short write taken for the whole.
+TEST(WriteAll, AShortWriteGoesOnUntilTheFailure) {
+  char path[] = "/tmp/sys_test.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);  // the limit's signal would end the test process
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit limit = old;
+  limit.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::string failure = "(no failure)";
+  try {
+    sys::writeAll(fd, std::string(3000, 'x'), "scratch");
+  } catch (const std::runtime_error& e) {
+    failure = e.what();
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(failure, "write scratch: file too large");
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 1000);
+  close(fd);
 }
 
 struct Started {
