@@ -8,7 +8,6 @@
 
 #include "http/conn.h"
 #include "http/loop.h"
-#include "log/log.h"
 #include "sys/sys.h"
 
 namespace http {

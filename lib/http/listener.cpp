@@ -10,7 +10,6 @@
 #include <stdexcept>
 
 #include "http/http.h"
-#include "log/log.h"
 #include "sys/sys.h"
 
 namespace http {

@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "log/log.h"
 #include "sys/sys.h"
 
 #if defined(__SANITIZE_THREAD__)

@@ -16,7 +16,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "log/log.h"
 #include "sys/sys.h"
 
 namespace {
