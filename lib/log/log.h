@@ -118,6 +118,13 @@ inline void logAppend(std::string& out, LogEscaped v) {
   logAppendEscaped(out, v.value);
 }
 
+// The inverse of logAppendEscaped, for tools that read the log back: each "\x" followed by two
+// hex digits becomes that one byte; everything else, a backslash that starts no such escape
+// included (the logger never writes one), stays as it is. logUnescape(logEscape(v)) == v for
+// every v. Appends to `out`; pure, any thread.
+void logAppendUnescaped(std::string& out, std::string_view logged);
+std::string logUnescape(std::string_view logged);
+
 // The system's description of an errno value or a signal number, with its first letter in lower
 // case unless it starts an acronym: "no such file or directory", "terminated", "CPU time limit
 // exceeded". Unknown numbers give "errno N" or "signal N". Any thread.
