@@ -78,13 +78,15 @@ constexpr std::string_view choiceMark = "contestants:";
 // longer is part of the message.
 constexpr size_t longestPosition = 256;
 
-// Whether the 19 bytes are "dddd/dd/dd dd:dd:dd".
+// Whether the first 19 bytes are "dddd/dd/dd dd:dd:dd". Every line meets this test, so it is
+// written out: the separators first, then the digits without a branch each.
 bool stampAt(std::string_view line) {
-  static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 'd' ? !digit(line[i]) : line[i] != shape[i]) return false;
-  }
-  return true;
+  const char* s = line.data();
+  if (s[4] != '/' || s[7] != '/' || s[10] != ' ' || s[13] != ':' || s[16] != ':') return false;
+  static constexpr int digits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+  unsigned bad = 0;
+  for (int i : digits) bad |= static_cast<unsigned char>(s[i] - '0') > 9;
+  return bad == 0;
 }
 
 // The message after a source position "NAME:LINE: ", or the text unchanged when it starts with
