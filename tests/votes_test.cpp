@@ -82,10 +82,17 @@ struct Voted {
       }
     }
     EXPECT_EQ(testkit::request(s.socket, get("/health")).body, "healthy");
+    // A choice whose page then fails (no vote.html) is logged, and so is the failure, with its
+    // trace on the lines after it.
+    std::string page = testkit::readFile(s.templates + "/vote.html");
+    fs::remove(s.templates + "/vote.html");
+    EXPECT_EQ(testkit::exchange(s.socket, get("/?contestant=banana")), "");
+    testkit::writeFile(s.templates + "/vote.html", page);
     logFile = s.dir / "pairbooth.log";
     std::string log = s.log();
     EXPECT_NE(log.find("contestants: x\\xC2\\x85y\n"), std::string::npos) << log;
     EXPECT_NE(log.find("contestants: x\\x5CxC2\\x5Cx85y\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": no such file or directory\n#0 "), std::string::npos) << log;
     testkit::writeFile(logFile, "-- Boot 0123 --\n" + log +
                                     "Jan 02 09:29:53 host pairbooth[7]: contestants: apple\n"
                                     "\x01\x02\xFF binary\n");
@@ -93,7 +100,7 @@ struct Voted {
 };
 
 const std::string jsonCounts =
-    R"({"fruits": [{"name": "apple", "votes": 3}, {"name": "banana", "votes": 2}, )"
+    R"({"fruits": [{"name": "apple", "votes": 3}, {"name": "banana", "votes": 3}, )"
     R"({"name": "x\u0085y", "votes": 2}, {"name": "back\\slash", "votes": 1}, )"
     R"({"name": "cherry", "votes": 0}], "unknown": 5, "empty": 4, "skipped": 3})"
     "\n";
@@ -105,13 +112,13 @@ TEST(Votes, CountsTheServicesLog) {
   EXPECT_EQ(table.err, "");
   EXPECT_EQ(table.out,
             "fruit          votes   share\n"
-            "apple              3   37.5%  ########################################\n"
-            "banana             2   25.0%  ###########################\n"
-            "x\\xC2\\x85y         2   25.0%  ###########################\n"
-            "back\\x5Cslash      1   12.5%  #############\n"
+            "apple              3   33.3%  ########################################\n"
+            "banana             3   33.3%  ########################################\n"
+            "x\\xC2\\x85y         2   22.2%  ###########################\n"
+            "back\\x5Cslash      1   11.1%  #############\n"
             "cherry             0    0.0%\n"
             "\n"
-            "votes for fruits: 8\n"
+            "votes for fruits: 9\n"
             "not a fruit:      5\n"
             "empty choices:    4\n"
             "lines skipped:    3\n");

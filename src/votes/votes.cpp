@@ -74,6 +74,7 @@ Stamp parseTime(std::string_view text) {
 namespace {
 
 constexpr std::string_view choiceMark = "contestants:";
+constexpr std::string_view failureMark = "http: panic serving ";
 // The longest source position taken for one: a short file name and a line number. Whatever is
 // longer is part of the message.
 constexpr size_t longestPosition = 256;
@@ -111,6 +112,7 @@ Line parseLine(std::string_view line) {
   out.kind = LineKind::other;
   out.stamp = line.substr(0, 19);
   std::string_view message = afterPosition(line.substr(20));
+  if (message.starts_with(failureMark)) out.kind = LineKind::failure;
   if (!message.starts_with(choiceMark)) return out;
   message.remove_prefix(choiceMark.size());
   // The page always writes the space; a line that lost it as trailing white space on the way
@@ -122,6 +124,11 @@ Line parseLine(std::string_view line) {
     out.value = message.substr(1);
   }
   return out;
+}
+
+bool traceLine(std::string_view line) {
+  if (line.size() >= 2 && line[0] == '#' && digit(line[1])) return true;
+  return line.size() >= 2 && line[0] == '\t' && line[1] != '\t';
 }
 
 Counter makeCounter(const std::vector<std::string>& names, std::optional<Stamp> since,
@@ -141,9 +148,10 @@ Counter makeCounter(const std::vector<std::string>& names, std::optional<Stamp> 
 void countLine(Counter& c, std::string_view line) {
   Line l = parseLine(line);
   if (l.kind == LineKind::notService) {
-    ++c.tally.skipped;
+    if (!(c.inTrace && traceLine(line))) ++c.tally.skipped;
     return;
   }
+  c.inTrace = l.kind == LineKind::failure;
   if (l.kind != LineKind::choice) return;
   if (c.since && std::memcmp(l.stamp.data(), c.since->data(), c.since->size()) < 0) return;
   if (c.until && std::memcmp(l.stamp.data(), c.until->data(), c.until->size()) >= 0) return;

@@ -35,6 +35,7 @@ enum class LineKind {
   notService,  // no log line of the service: no time stamp where it must be
   other,       // a line of the service with some other message
   choice,      // a "contestants:" line; `value` is its choice, still escaped
+  failure,     // "http: panic serving ...": a failed request, whose trace lines follow it
 };
 
 struct Line {
@@ -47,13 +48,17 @@ struct Line {
 // views point into `line`. Pure.
 Line parseLine(std::string_view line);
 
+// Whether a line that is no log line of its own has the shape of a line of a failed request's
+// trace: "#N function+0xOFF" or a tab and "module+0xOFF". Pure.
+bool traceLine(std::string_view line);
+
 // The counts, as the report shows them: `votes[i]` belongs to `names[i]`.
 struct Tally {
   std::vector<std::string> names;  // the fruits of the table, in the order given
   std::vector<uint64_t> votes;
   uint64_t unknown = 0;  // choices that name no fruit
   uint64_t empty = 0;    // empty choices: page views without one
-  uint64_t skipped = 0;  // lines that are no log line of the service
+  uint64_t skipped = 0;  // lines that are no log line of the service (nor part of one)
 };
 
 // Heterogeneous lookup, so that a line's value finds its fruit without a copy.
@@ -69,6 +74,7 @@ struct Counter {
   size_t longestName = 0;
   std::optional<Stamp> since, until;  // the lines counted: since <= stamp < until
   std::string unescaped;              // a choice with escapes, read back; reused line to line
+  bool inTrace = false;               // after a failed request's line, until the next stamp
 };
 
 // A counter for the fruits `names` (repeats count once), over lines whose stamps fall in
@@ -76,7 +82,8 @@ struct Counter {
 Counter makeCounter(const std::vector<std::string>& names, std::optional<Stamp> since = {},
                     std::optional<Stamp> until = {});
 
-// Counts one line, without its line break. No allocation unless a choice with escapes is longer
+// Counts one line, without its line break. The trace lines that follow a failed request's line
+// belong to that entry and are not skipped. No allocation unless a choice with escapes is longer
 // than every one before it.
 void countLine(Counter& c, std::string_view line);
 

@@ -83,6 +83,10 @@ TEST(ParseLine, StampPositionAndChoice) {
       {"2027/01/02 09:29:53 vote.cpp:33: contestants:apple", LineKind::other, ""},
       {"2027/01/02 09:29:53 vote.cpp:33: contestant: apple", LineKind::other, ""},
       {"2027/01/02 09:29:53 routes.cpp:20: GET / @", LineKind::other, ""},
+      {"2027/01/02 09:29:53 server.cpp:127: http: panic serving @: open x: no such file",
+       LineKind::failure, ""},
+      {"2027/01/02 09:29:53 http: panic serving @: x", LineKind::failure, ""},
+      {"2027/01/02 09:29:53 server.cpp:127: http: panic", LineKind::other, ""},
       // Not a position: no line number, or no name.
       {"2027/01/02 09:29:53 vote.cpp: contestants: apple", LineKind::other, ""},
       {"2027/01/02 09:29:53 :33: contestants: apple", LineKind::other, ""},
@@ -156,6 +160,31 @@ TEST(CountLine, FruitsOnlyOnceTheEscapesAreUndone) {
     votes::Counter counter = votes::makeCounter(fruits);
     votes::countLine(counter, c.line);
     expectTally(counter.tally, c.want);
+  }
+}
+
+// A failed request's entry spans lines: its trace follows the stamped line, and those lines
+// are the service's, not skipped; the same shapes anywhere else are.
+TEST(CountLine, TheTraceOfAFailedRequestIsNotSkipped) {
+  const std::string panic =
+      "2027/01/02 09:29:53 server.cpp:127: http: panic serving @: open /t/vote.html: no such file "
+      "or directory";
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    uint64_t skipped;
+  } cases[] = {
+      {"a trace", {panic, "#0 indexHandler+0x1f3", "\tpairbooth+0x4a2f1", "#1 main+0x10"}, 0},
+      {"a trace, then a choice", {panic, "#0 f+0x1", "\tm+0x2", line("apple"), "#0 f+0x1"}, 1},
+      {"another line among the trace", {panic, "#0 f+0x1", "garbage", "\tm+0x2"}, 1},
+      {"trace shapes without a failure", {line("apple"), "#0 f+0x1", "\tm+0x2"}, 2},
+      {"not trace shapes", {panic, "#x", "\t\t", "#", ""}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    votes::Counter counter = votes::makeCounter(fruits);
+    for (const auto& l : c.lines) votes::countLine(counter, l);
+    EXPECT_EQ(counter.tally.skipped, c.skipped);
   }
 }
 
