@@ -2,7 +2,10 @@
 // sends them, the log it wrote, its database, and the tool's table, JSON, statuses and messages.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -206,6 +209,21 @@ TEST(Votes, BadOptionsShowTheUsage) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(c.firstLine + "\n" + usageStart)) << r.err;
   }
+  // Standard input a terminal and no file: the tool would wait for typing, so it refuses.
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  testkit::ProcOptions fromTerminal;
+  fromTerminal.stdinPath = ptsname(terminal);
+  Ran typed = votes({"--database-path", dir / "none.db"}, fromTerminal);
+  close(terminal);
+  EXPECT_EQ(typed.status, 2);
+  EXPECT_EQ(typed.out, "");
+  EXPECT_TRUE(typed.err.starts_with(
+      "pairbooth-votes: no log: name a FILE, or give the log on standard input\n" + usageStart))
+      << typed.err;
+
   Ran help = votes({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with(usageStart)) << help.out;

@@ -59,9 +59,18 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Without a file the log comes on standard input; from a terminal that would wait for typing
+  // that nobody means to do ("-" still asks for it).
+  if (options.files.empty()) {
+    if (isatty(0)) {
+      writeAll(2, "pairbooth-votes: no log: name a FILE, or give the log on standard input\n" +
+                      std::string(votes::usage));
+      return 2;
+    }
+    options.files.push_back("-");
+  }
   // Every log is opened before anything is read, so that a wrong name fails at once.
   std::vector<Input> inputs;
-  if (options.files.empty()) options.files.push_back("-");
   for (const std::string& file : options.files) {
     if (file == "-") {
       inputs.push_back({"standard input", 0});
