@@ -22,7 +22,7 @@ all: build
 build:
 	@scripts/setup build
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPB_TESTS=OFF >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target pairbooth
+	@cmake --build $(BUILD) -j $(JOBS) --target pairbooth pairbooth-check-template pairbooth-votes
 
 # Builds and starts the service on the bundled example fruits and page; Ctrl-C stops it.
 run: build

@@ -181,3 +181,30 @@ std::string logEscape(std::string_view value) {
   logAppendEscaped(out, value);
   return out;
 }
+
+void logAppendUnescaped(std::string& out, std::string_view logged) {
+  while (!logged.empty()) {
+    size_t slash = logged.find('\\');
+    if (slash == std::string_view::npos) break;
+    out.append(logged.data(), slash);
+    logged.remove_prefix(slash);
+    int high = logged.size() >= 4 && logged[1] == 'x' ? text::hexValue(logged[2]) : -1;
+    int low = high >= 0 ? text::hexValue(logged[3]) : -1;
+    if (low < 0) {
+      out.push_back('\\');
+      logged.remove_prefix(1);
+      continue;
+    }
+    out.push_back(static_cast<char>(high << 4 | low));
+    logged.remove_prefix(4);
+  }
+  out.append(logged);
+}
+
+std::string logUnescape(std::string_view logged) {
+  std::string out;
+  out.reserve(logged.size());
+  logAppendUnescaped(out, logged);
+  return out;
+}
+

@@ -117,3 +117,11 @@ inline LogEscaped logEscaped(std::string_view value) {
 inline void logAppend(std::string& out, LogEscaped v) {
   logAppendEscaped(out, v.value);
 }
+
+// The inverse of logAppendEscaped, for tools that read the log back: each "\x" followed by two
+// hex digits becomes that one byte; everything else, a backslash that starts no such escape
+// included (the logger never writes one), stays as it is. logUnescape(logEscape(v)) == v for
+// every v. Appends to `out`; pure, any thread.
+void logAppendUnescaped(std::string& out, std::string_view logged);
+std::string logUnescape(std::string_view logged);
+

@@ -58,18 +58,35 @@ TEST(LogEscape, ControlsBackslashesAndBrokenUtf8) {
   }
 }
 
-// Reads the escapes back: "\xHH" is one byte, anything else stands for itself.
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 2, 2)), nullptr, 16)));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
+TEST(LogUnescape, EscapesReadBackAndOtherTextStays) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"apple", "apple"},
+      {"\\x0A", "\n"},
+      {"a\\x5Cx0Ab", "a\\x0Ab"},
+      {"\\x00", std::string("\0", 1)},
+      {"\\xC2\\x85x", "\xC2\x85x"},
+      {"\\xFF\\xfe", "\xFF\xFE"},  // lower-case digits read too
+      {"caf\xC3\xA9 \\x80", "caf\xC3\xA9 \x80"},
+      // A backslash that starts no escape stands for itself.
+      {"\\", "\\"},
+      {"a\\", "a\\"},
+      {"\\x", "\\x"},
+      {"\\x4", "\\x4"},
+      {"\\x4G", "\\x4G"},
+      {"\\y41", "\\y41"},
+      {"\\\\x41", "\\A"},
+      {"\\x41\\x42", "AB"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(logUnescape(c.in), c.want) << c.in;
+    std::string appended = "x";
+    logAppendUnescaped(appended, c.in);
+    EXPECT_EQ(appended, "x" + c.want) << c.in;
   }
-  return out;
 }
 
 // Whatever the bytes, the logged text is well-formed UTF-8 without a control, and reads back as
@@ -85,7 +102,7 @@ TEST(LogEscape, AnyBytesLogAsCleanTextThatReadsBack) {
     for (size_t i = 0; i < length; ++i)
       in.push_back(random() % 4 ? pool[random() % pool.size()] : static_cast<char>(random()));
     std::string out = logEscape(in);
-    ASSERT_EQ(unescape(out), in) << out;
+    ASSERT_EQ(logUnescape(out), in) << out;
     for (size_t i = 0; i < out.size();) {
       uint32_t cp = 0;
       size_t n = text::utf8Length(out, i, &cp);

@@ -70,16 +70,15 @@ std::string errorText(sqlite3* conn) {
   return text;
 }
 
-sqlite3* openConnection(const std::string& connectionString) {
+sqlite3* openConnection(const std::string& connectionString, bool readOnly) {
   if (sqlite3_threadsafe() == 0) {
     throw std::runtime_error("sqlite library was not compiled for thread-safe operation");
   }
   ConnectionSettings settings = parseConnectionString(connectionString);
   sqlite3* conn = nullptr;
-  int rc = sqlite3_open_v2(
-      settings.fileName.c_str(), &conn,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI,
-      nullptr);
+  int access = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(settings.fileName.c_str(), &conn,
+                           access | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = conn ? errorText(conn) : sqlite3_errstr(rc);
     sqlite3_close_v2(conn);

@@ -27,6 +27,12 @@ DB open(std::string connectionString) {
   return DB{std::move(pool)};
 }
 
+DB openReadOnly(std::string connectionString) {
+  DB db = open(std::move(connectionString));
+  db.pool->readOnly = true;
+  return db;
+}
+
 namespace {
 thread_local bool noWaitHere = false;
 }  // namespace
@@ -48,7 +54,7 @@ Lease::Lease(Pool& p) : pool(p), conn(nullptr), noWait(noWaitHere) {
   if (!conn) {
     pool.open.fetch_add(1, std::memory_order_relaxed);
     try {
-      conn = openConnection(pool.connectionString);
+      conn = openConnection(pool.connectionString, pool.readOnly);
     } catch (...) {
       pool.open.fetch_sub(1, std::memory_order_relaxed);
       throw;

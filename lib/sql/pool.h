@@ -28,9 +28,10 @@ struct ConnectionSettings {
 // value. Pure; any thread.
 ConnectionSettings parseConnectionString(std::string_view connectionString);
 
-// Opens and sets up one connection for the connection string; closes it again and throws when
-// the open or one of its settings fails. Any thread.
-sqlite3* openConnection(const std::string& connectionString);
+// Opens and sets up one connection for the connection string, for reading and writing (creating
+// the file) or, with readOnly, for reading an existing file only; closes it again and throws
+// when the open or one of its settings fails. Any thread.
+sqlite3* openConnection(const std::string& connectionString, bool readOnly = false);
 
 // SQLite's message for the last failure on `conn`, with the operating system's description
 // where SQLite reports one.
@@ -48,6 +49,7 @@ inline constexpr int busyTimeoutMs = 5000;  // every connection's setting, as op
 // connection nor when they give it back. A slot holds a connection or nothing.
 struct Pool {
   std::string connectionString;
+  bool readOnly = false;  // set by openReadOnly, before any connection
   std::atomic<sqlite3*> idle[maxIdle] = {};
   std::atomic<size_t> open{0};  // connections open now, in use or idle
   ~Pool();

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace sql {
 
@@ -73,6 +74,13 @@ void configureLibrary();
 // the first connection.
 DB open(std::string connectionString);
 
+// Like open, for a reader that must leave the database as it finds it: its connections are
+// opened read-only, so a missing file is an error ("unable to open database file: no such file
+// or directory") rather than a new database, and no statement can write or take a write lock.
+// Each connection gets the same settings (the busy timeout among them), so a reader waits out a
+// writer's brief lock instead of failing on it.
+DB openReadOnly(std::string connectionString);
+
 // Runs one statement with `params` bound in order as texts (an empty text stays an empty text,
 // never NULL), stepping it to its end. Any thread; throws on failure.
 void exec(DB& db, std::string_view statement, std::initializer_list<std::string_view> params = {});
@@ -89,5 +97,12 @@ using Dest = std::variant<std::string*, int64_t*>;
 // unsupported"). Any thread.
 void queryRow(DB& db, std::string_view query, std::initializer_list<std::string_view> params,
               std::initializer_list<Dest> dest);
+
+// Runs a query of one column with `params` bound as texts and gives that column of every row,
+// in the order the rows come, each read as queryRow reads into a text (a NULL throws its Scan
+// error). Throws "sql: query gives %d columns, 1 destinations given" for another width. Any
+// thread.
+std::vector<std::string> queryColumn(DB& db, std::string_view query,
+                                     std::initializer_list<std::string_view> params = {});
 
 }  // namespace sql

@@ -233,6 +233,86 @@ TEST(Statements, ReadingColumns) {
       R"(sql: Scan error on column index 1, name "img": converting NULL to string is unsupported)");
 }
 
+TEST(Statements, ReadingOneColumnOfEveryRow) {
+  testkit::TempDir dir;
+  sql::DB db = sql::open(dir / "c.db");
+  sql::exec(db, "CREATE TABLE t (a, n)");
+  for (auto [a, n] : {std::pair{"pear", "1"}, {"", "2"}, {"apple", "3"}})
+    sql::exec(db, "INSERT INTO t VALUES (?, ?)", {a, n});
+  sql::exec(db, "INSERT INTO t VALUES (x'FF00', 4), (NULL, 5)");
+  struct Case {
+    std::string_view query;
+    std::vector<std::string> want;
+    std::string failure;
+  } cases[] = {
+      {"SELECT a FROM t WHERE a IS NOT NULL ORDER BY rowid",
+       {"pear", "", "apple", {"\xFF\0", 2}},
+       ""},
+      {"SELECT n FROM t ORDER BY rowid DESC LIMIT 2", {"5", "4"}, ""},
+      {"SELECT a FROM t WHERE 0", {}, ""},
+      {"SELECT a FROM t ORDER BY n",
+       {},
+       R"(sql: Scan error on column index 0, name "a": converting NULL to string is unsupported)"},
+      {"SELECT a, n FROM t", {}, "sql: query gives 2 columns, 1 destinations given"},
+      {"SELECT a FROM nowhere", {}, "no such table: nowhere"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<std::string> got;
+    EXPECT_EQ(failure([&] { got = sql::queryColumn(db, c.query); }),
+              c.failure.empty() ? "(no failure)" : c.failure);
+    if (c.failure.empty()) {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  EXPECT_EQ(sql::queryColumn(db, "SELECT n FROM t WHERE a = ?", {"apple"}),
+            std::vector<std::string>{"3"});
+  EXPECT_EQ(sql::poolCounts(db).open, 1u);  // the failures handed their connection back too
+}
+
+// A reader's handle never makes the file, never writes, sees what writers change, waits out a
+// writer's lock and, between its statements, holds none that a writer would meet.
+TEST(ReadOnly, ReadsWhatIsThereAndLocksNothing) {
+  testkit::TempDir dir;
+  std::string file = dir / "ro.db";
+  sql::DB missing = sql::openReadOnly(file + "?_foreign_keys=on");
+  EXPECT_EQ(failure([&] { sql::queryColumn(missing, "SELECT 1"); }),
+            "unable to open database file: no such file or directory");
+  EXPECT_FALSE(fs::exists(file));
+
+  sql::DB writer = sql::open(file);
+  sql::exec(writer, "CREATE TABLE t (a)");
+  sql::exec(writer, "INSERT INTO t VALUES ('one')");
+  sql::DB reader = sql::openReadOnly(file + "?_foreign_keys=on");
+  EXPECT_EQ(sql::queryColumn(reader, "SELECT a FROM t"), std::vector<std::string>{"one"});
+  EXPECT_EQ(failure([&] { sql::exec(reader, "INSERT INTO t VALUES ('two')"); }),
+            "attempt to write a readonly database");
+  EXPECT_EQ(pragma(reader, "busy_timeout"), 5000);
+
+  // The reader's idle connection stands in no writer's way: a write that waits for nothing
+  // goes through, and the reader's next statement sees it.
+  {
+    sql::NoWait noWait;
+    sql::exec(writer, "INSERT INTO t VALUES ('two')");
+  }
+  EXPECT_EQ(sql::queryColumn(reader, "SELECT a FROM t ORDER BY a"),
+            (std::vector<std::string>{"one", "two"}));
+
+  // A writer's lock is waited out rather than failed on.
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &outside, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(outside, "BEGIN EXCLUSIVE; INSERT INTO t VALUES ('three')", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  EXPECT_EQ(sql::queryColumn(reader, "SELECT count(*) FROM t"), std::vector<std::string>{"3"});
+  release.join();
+  sqlite3_close(outside);
+}
+
 TEST(Pool, OpensOnDemandWithoutLimitAndKeepsTwoIdle) {
   testkit::TempDir dir;
   sql::DB db = sql::open(dir / "p.db");

@@ -81,6 +81,23 @@ std::string readColumn(sqlite3_stmt* stmt, int i, const Dest& dest) {
          " to int64: " + (outOfRange ? "out of range" : "not a base-10 whole number");
 }
 
+// Reads the current row into `dest`, one destination per column; throws on a mismatch.
+void readRow(sqlite3_stmt* stmt, std::initializer_list<Dest> dest) {
+  int columns = sqlite3_column_count(stmt);
+  if (columns != static_cast<int>(dest.size())) {
+    throw std::runtime_error("sql: query gives " + std::to_string(columns) + " columns, " +
+                             std::to_string(dest.size()) + " destinations given");
+  }
+  int i = 0;
+  for (const Dest& d : dest) {
+    if (std::string failure = readColumn(stmt, i, d); !failure.empty()) {
+      throw std::runtime_error("sql: Scan error on column index " + std::to_string(i) + ", name " +
+                               text::quote(sqlite3_column_name(stmt, i)) + ": " + failure);
+    }
+    ++i;
+  }
+}
+
 // The connection a statement runs on: the thread's shared one, or one of its own.
 struct StatementLease {
   std::optional<Lease> own;
@@ -116,19 +133,22 @@ void queryRow(DB& db, std::string_view query, std::initializer_list<std::string_
   int rc = s.stmt ? sqlite3_step(s.stmt) : SQLITE_DONE;
   if (rc == SQLITE_DONE) throw std::runtime_error("sql: no rows in result set");
   if (rc != SQLITE_ROW) throwError(lease.conn);
-  int columns = sqlite3_column_count(s.stmt);
-  if (columns != static_cast<int>(dest.size())) {
-    throw std::runtime_error("sql: query gives " + std::to_string(columns) + " columns, " +
-                             std::to_string(dest.size()) + " destinations given");
+  readRow(s.stmt, dest);
+}
+
+std::vector<std::string> queryColumn(DB& db, std::string_view query,
+                                     std::initializer_list<std::string_view> params) {
+  StatementLease lease(*db.pool);
+  Statement s;
+  prepare(s, lease.conn, query, params);
+  std::vector<std::string> values;
+  if (!s.stmt) return values;
+  int rc;
+  while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+    readRow(s.stmt, {&values.emplace_back()});
   }
-  int i = 0;
-  for (const Dest& d : dest) {
-    if (std::string failure = readColumn(s.stmt, i, d); !failure.empty()) {
-      throw std::runtime_error("sql: Scan error on column index " + std::to_string(i) + ", name " +
-                               text::quote(sqlite3_column_name(s.stmt, i)) + ": " + failure);
-    }
-    ++i;
-  }
+  if (rc != SQLITE_DONE) throwError(lease.conn);
+  return values;
 }
 
 }  // namespace sql

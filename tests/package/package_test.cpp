@@ -135,11 +135,12 @@ TEST_F(Installed, FilesAreInPlace) {
   arch = arch.substr(0, arch.find('\n'));
   EXPECT_EQ(fs::path(deb).filename(), "pairbooth_" PB_PROJECT_VERSION "_" + arch + ".deb");
   for (const char* path :
-       {"/usr/bin/pairbooth", "/usr/bin/pairbooth-check-template",
+       {"/usr/bin/pairbooth", "/usr/bin/pairbooth-check-template", "/usr/bin/pairbooth-votes",
         "/lib/systemd/system/pairbooth.service", "/usr/lib/sysusers.d/pairbooth.conf",
         "/etc/nginx/sites-available/pairbooth", "/usr/share/pairbooth/fruits.json",
         "/usr/share/pairbooth/templates/vote.html", "/usr/share/man/man1/pairbooth.1.gz",
-        "/usr/share/man/man1/pairbooth-check-template.1.gz", "/usr/share/doc/pairbooth/copyright"})
+        "/usr/share/man/man1/pairbooth-check-template.1.gz",
+        "/usr/share/man/man1/pairbooth-votes.1.gz", "/usr/share/doc/pairbooth/copyright"})
     EXPECT_TRUE(fs::is_regular_file(root + path)) << path;
   EXPECT_EQ(testkit::readFile(root + "/usr/share/pairbooth/templates/vote.html"),
             testkit::readFile(testkit::sourceDir() + "/examples/templates/vote.html"));
@@ -165,6 +166,8 @@ TEST_F(Installed, FilesAreInPlace) {
         ".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES", "NOTIFY_SOCKET"}},
       {"pairbooth-check-template.1.gz",
        {"\"pairbooth " PB_PROJECT_VERSION "\"", ".SH EXIT STATUS"}},
+      {"pairbooth-votes.1.gz",
+       {"\"pairbooth " PB_PROJECT_VERSION "\"", ".SH OPTIONS", ".SH EXIT STATUS", ".SH FILES"}},
   };
   for (auto& p : pages) {
     Ran text = run("/bin/gzip", {"-dc", root + "/usr/share/man/man1/" + p.file});
@@ -241,6 +244,42 @@ TEST_F(Installed, ServiceRunsOnTheInstalledExample) {
   service.kill(SIGTERM);
   EXPECT_EQ(service.wait(shortLimitMs), 0) << service.err();
   EXPECT_FALSE(fs::exists(socket));
+}
+
+// The installed counter, run by an account other than the service's, over the installed
+// service's log and its live database, which it only reads. The service is found by name, in
+// whichever folder of the search path the package puts it.
+TEST_F(Installed, VotesCountsTheInstalledServicesLog) {
+  fs::create_directories(root + "/srv/votes");
+  ASSERT_EQ(inTree({"chown", "pairbooth:pairbooth", "/srv/votes"}).status, 0);
+  testkit::Proc service =
+      testkit::start("/usr/sbin/chroot",
+                     {root, "setpriv", "--reuid=pairbooth", "--regid=pairbooth", "--init-groups",
+                      "pairbooth", "--socket-path", "/srv/votes/pairbooth.sock", "--database-path",
+                      "/srv/votes/pairbooth.db", "--fruits", "/usr/share/pairbooth/fruits.json",
+                      "--template", "/usr/share/pairbooth/templates", "--users", "www-data"});
+  ASSERT_TRUE(service.waitForErr("serving http...", shortLimitMs)) << service.err();
+  std::string socket = root + "/srv/votes/pairbooth.sock";
+  for (const char* target :
+       {"/?contestant=kiwi", "/?contestant=apple", "/?contestant=mango", "/?contestant=apple", "/"})
+    EXPECT_EQ(testkit::get(socket, target).status, 200) << target;
+  testkit::writeFile(root + "/srv/votes/pairbooth.log", service.err());
+  Ran counted =
+      inTree({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "pairbooth-votes",
+              "--json", "--database-path", "/srv/votes/pairbooth.db", "/srv/votes/pairbooth.log"});
+  EXPECT_EQ(counted.status, 0) << counted.err;
+  EXPECT_EQ(counted.out,
+            R"({"fruits": [{"name": "apple", "votes": 2}, {"name": "kiwi", "votes": 1}, )"
+            R"({"name": "banana", "votes": 0}, {"name": "blueberry", "votes": 0}, )"
+            R"({"name": "cherry", "votes": 0}, {"name": "grape", "votes": 0}, )"
+            R"({"name": "lemon", "votes": 0}, {"name": "orange", "votes": 0}, )"
+            R"({"name": "peach", "votes": 0}, {"name": "pear", "votes": 0}, )"
+            R"({"name": "strawberry", "votes": 0}, {"name": "watermelon", "votes": 0}], )"
+            R"("unknown": 1, "empty": 1, "skipped": 0})"
+            "\n");
+  EXPECT_TRUE(service.running()) << service.err();
+  service.kill(SIGTERM);
+  EXPECT_EQ(service.wait(shortLimitMs), 0) << service.err();
 }
 
 TEST_F(Installed, CheckerPassesTheExampleAndFailsABrokenCopy) {
