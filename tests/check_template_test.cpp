@@ -1,7 +1,6 @@
 // pairbooth-check-template against the service itself: for the same template directory and
 // fruits, the checker must pass what the page serves and fail, in the service's own words,
 // what the page fails on.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
