@@ -266,37 +266,48 @@ TEST(CheckTemplate, ReadsVoteHtmlAsTheServicesAccount) {
   passwd* pw = getpwnam(otherAccount);
   ASSERT_NE(pw, nullptr) << "no account " << otherAccount;
   gid_t accountGroup = pw->pw_gid;
-  // The template folder and vote.html, owned by root, as the operator leaves them; the service
-  // runs as the other account and is asked for a page.
+  // The template folder and vote.html, owned by root, as the operator leaves them, in the
+  // scratch folder above them; the service runs as the other account and is asked for a page.
   struct Case {
     const char* what;
-    mode_t folderMode, fileMode;
+    mode_t scratchMode, folderMode, fileMode;
     bool accountsGroup;              // folder and file belong to the account's group
     std::string folderAcl, fileAcl;  // an access entry to add, or ""
+    bool fromInside;                 // the checker runs in the template folder and is given "."
     bool readable;
   } cases[] = {
-      {"readable by all", 0755, 0644, false, "", "", true},
-      {"the file for its owner only", 0755, 0600, false, "", "", false},
-      {"the folder for its owner only", 0700, 0644, false, "", "", false},
-      {"the file through an entry for the account", 0755, 0600, false, "", "u:nobody:r", true},
-      {"the folder through an entry for the account", 0700, 0644, false, "u:nobody:x", "", true},
-      {"an entry that shuts the account out of the folder", 0755, 0644, false, "u:nobody:-", "",
+      {"readable by all", 0755, 0755, 0644, false, "", "", false, true},
+      {"the file for its owner only", 0755, 0755, 0600, false, "", "", false, false},
+      {"the folder for its owner only", 0755, 0700, 0644, false, "", "", false, false},
+      {"the folder above for its owner only", 0700, 0755, 0644, false, "", "", false, false},
+      // From inside, a relative path would not meet the folder above.
+      {"the folder above for its owner only, from inside", 0700, 0755, 0644, false, "", "", true,
        false},
-      {"the account's group", 0750, 0640, true, "", "", true},
+      {"readable by all, from inside", 0755, 0755, 0644, false, "", "", true, true},
+      {"the file through an entry for the account", 0755, 0755, 0600, false, "", "u:nobody:r",
+       false, true},
+      {"the folder through an entry for the account", 0755, 0700, 0644, false, "u:nobody:x", "",
+       false, true},
+      {"an entry that shuts the account out of the folder", 0755, 0755, 0644, false, "u:nobody:-",
+       "", false, false},
+      {"the account's group", 0755, 0750, 0640, true, "", "", false, true},
   };
   for (auto& c : cases) {
     Service s;
-    // The scratch folder is the way in for everyone; the service's own files sit in a folder
-    // that the account owns.
-    ASSERT_EQ(chmod(s.dir.path.c_str(), 0755), 0);
-    fs::create_directory(s.dir / "run");
-    ASSERT_EQ(chown((s.dir / "run").c_str(), pw->pw_uid, accountGroup), 0);
-    s.socket = s.dir / "run/pairbooth.sock";
-    s.db = s.dir / "run/fruits.db";
+    // The service's own files sit apart, in a folder that the account owns.
+    testkit::TempDir own;
+    ASSERT_EQ(chmod(own.path.c_str(), 0755), 0);
+    fs::create_directory(own / "run");
+    ASSERT_EQ(chown((own / "run").c_str(), pw->pw_uid, accountGroup), 0);
+    s.socket = own / "run/pairbooth.sock";
+    s.db = own / "run/fruits.db";
+    fs::rename(s.fruits, own / "fruits.json");
+    s.fruits = own / "fruits.json";
     ASSERT_EQ(chmod(s.fruits.c_str(), 0644), 0);
     std::string vote = s.templates + "/vote.html";
     ASSERT_EQ(chmod(vote.c_str(), c.fileMode), 0);
     ASSERT_EQ(chmod(s.templates.c_str(), c.folderMode), 0);
+    ASSERT_EQ(chmod(s.dir.path.c_str(), c.scratchMode), 0);
     if (c.accountsGroup) {
       ASSERT_EQ(chown(vote.c_str(), 0, accountGroup), 0);
       ASSERT_EQ(chown(s.templates.c_str(), 0, accountGroup), 0);
@@ -309,11 +320,17 @@ TEST(CheckTemplate, ReadsVoteHtmlAsTheServicesAccount) {
     std::string logged = pageFailure(s);
     EXPECT_EQ(logged.empty(), c.readable) << c.what << ": " << logged;
 
-    Checked got = check({"--user", otherAccount, s.templates, s.fruits});
-    EXPECT_EQ(got.status, c.readable ? 0 : 1) << c.what << ": " << got.err;
-    EXPECT_EQ(got.err, c.readable ? "" : logged + "\n(read as the user nobody)\n") << c.what;
-    // As root the checker reads everything; only the account's read can tell these apart.
-    EXPECT_EQ(check({"--user", "root", s.templates, s.fruits}).status, 0) << c.what;
+    testkit::ProcOptions inside;
+    if (c.fromInside) inside.cwd = s.templates;
+    std::string dir = c.fromInside ? "." : s.templates;
+    for (std::string user : {otherAccount, "root"}) {
+      testkit::Proc p = testkit::start(CHECKER_BINARY, {"--user", user, dir, s.fruits}, inside);
+      // As root the checker reads everything; only the account's read tells these apart.
+      bool passes = c.readable || user == "root";
+      EXPECT_EQ(p.wait(hangLimitMs), passes ? 0 : 1) << c.what << ", " << user << ": " << p.err();
+      EXPECT_EQ(p.err(), passes ? "" : logged + "\n(read as the user nobody)\n")
+          << c.what << ", " << user;
+    }
   }
 }
 

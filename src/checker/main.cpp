@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -107,12 +108,37 @@ std::vector<std::pair<size_t, size_t>> pagePairs(size_t n) {
   return pairs;
 }
 
-// Reads `path` as the account `name` would, with its user, group and supplementary groups, in
-// a child process that takes that identity (so that modes, access lists and every directory on
-// the way count as they do for the service). Returns "" when the account read the file (or is
-// the checker's own user, whose read the caller has made), or why the read could not be tried (no
-// such account; the checker is neither root nor the account). Raises the read's failure in the
-// words of the page ("open PATH: permission denied"). Main thread of a single-threaded process (it
+// `path` as a path from the root: a relative one joined to the working directory, "." steps
+// dropped (".." steps stay: they walk through the folder before them). The service is given its
+// template folder from the root (the unit's working directory is not the operator's), and a
+// relative path would spare the reader the search permission of the folders above the working
+// directory. `path` itself when the working directory is gone.
+std::string fromRoot(const std::string& path) {
+  std::string whole = path;
+  if (!path.starts_with("/")) {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return path;
+    whole = cwd.string() + "/" + path;
+  }
+  std::string out;
+  size_t at = 0;
+  while (at < whole.size()) {
+    size_t end = whole.find('/', at);
+    if (end == std::string::npos) end = whole.size();
+    std::string_view step(whole.data() + at, end - at);
+    if (!step.empty() && step != ".") out += "/" + std::string(step);
+    at = end + 1;
+  }
+  return out.empty() ? "/" : out;
+}
+
+// Reads `path` as the account `name` would, with its user, group and supplementary groups: in
+// this process when it runs as that account, else in a child process that takes the identity
+// (so that modes, access lists and every folder on the way count as they do for the service).
+// Returns "" when the account read the file, or why the read could not be tried (no such
+// account; the checker is neither root nor the account). Raises the read's failure in the words
+// of the page ("open PATH: permission denied"). Main thread of a single-threaded process (it
 // forks).
 std::string readAsAccount(const std::string& name, const std::string& path) {
   errno = 0;
@@ -125,7 +151,10 @@ std::string readAsAccount(const std::string& name, const std::string& path) {
   }
   uid_t uid = pw->pw_uid;
   gid_t gid = pw->pw_gid;
-  if (::geteuid() == uid) return "";  // the checker's own read was the account's
+  if (::geteuid() == uid) {
+    readTemplateFile(path);
+    return "";
+  }
   if (::geteuid() != 0)
     return "reading as the user " + name + " needs root (run the checker as root or as " + name +
            ")";
@@ -229,7 +258,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    notChecked = readAsAccount(options.account, voteFile);
+    notChecked = readAsAccount(options.account, fromRoot(voteFile));
   } catch (const std::exception& e) {
     print(logEscape(e.what()) + "\n(read as the user " + logEscape(options.account) + ")\n");
     return 1;
