@@ -135,4 +135,41 @@ TEST(StoreStartup, DatabasePathForms) {
   }
 }
 
+// Instances that start together on one new database file: each creates the table and seeds the
+// same fruits, each insert its own autocommit transaction, while the others write too. Every
+// instance must come up, and every fruit must be there once.
+TEST(StoreStartup, ConcurrentInstancesSeedOneFile) {
+  constexpr int instances = 6;
+  constexpr int fruitCount = 200;  // enough inserts for the seedings to overlap
+  TempDir shared;
+  std::string fruits = "[", names;
+  for (int i = 0; i < fruitCount; ++i) {
+    std::string name = "fruit-" + std::to_string(1000 + i);
+    fruits +=
+        (i ? "," : "") + std::string(R"({"name":")") + name + R"(","img":")" + name + R"(.png"})";
+    names += name + "\n";
+  }
+  fruits += "]";
+  testkit::writeFile(shared / "fruits.json", fruits);
+  std::vector<testkit::Proc> procs;
+  for (int i = 0; i < instances; ++i) {
+    std::string n = std::to_string(i);
+    procs.push_back(testkit::start(
+        testkit::binary(), {"--socket-path", shared / ("s" + n + ".sock"), "--database-path",
+                            shared / "f.db", "--fruits", shared / "fruits.json", "--template",
+                            shared.path, "--users", testkit::currentUser()}));
+  }
+  for (int i = 0; i < instances; ++i) {
+    EXPECT_TRUE(procs[i].waitForErr("serving http...", 60000)) << "instance " << i << ":\n"
+                                                               << procs[i].err();
+  }
+  for (auto& p : procs) {
+    p.kill(SIGTERM);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+  }
+  EXPECT_EQ(testkit::sqlite(shared / "f.db", "SELECT name FROM fruits ORDER BY name"), names);
+  EXPECT_EQ(testkit::sqlite(shared / "f.db", "SELECT count(*), min(elo), max(elo) FROM fruits"),
+            std::to_string(fruitCount) + "|1400|1400\n");
+}
+
 }  // namespace
