@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "tmpl/builtins.h"
+#include "tmpl/print.h"
 #include "tmpl/tree.h"
+#include "tmpl/value.h"
 
 namespace tmpl {
 namespace {

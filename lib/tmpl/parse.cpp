@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "text/text.h"
+#include "tmpl/builtins.h"
+#include "tmpl/print.h"
 #include "tmpl/tree.h"
 
 namespace tmpl {
@@ -1034,19 +1036,6 @@ uint32_t lineOf(std::string_view text, uint32_t pos, uint32_t* column) {
     if (text[i] == '\n') ++line, lineStart = i + 1;
   if (column) *column = pos - lineStart;
   return line;
-}
-
-Value list(List items) {
-  return Value{std::make_shared<const List>(std::move(items))};
-}
-Value map(Map items) {
-  return Value{std::make_shared<const Map>(std::move(items))};
-}
-Value record(std::string typeName, std::vector<std::pair<std::string, Value>> fields) {
-  return Value{std::make_shared<const Record>(Record{std::move(typeName), std::move(fields)})};
-}
-Value function(std::function<Value(const List& args)> fn) {
-  return Value{std::make_shared<const Function>(Function{std::move(fn)})};
 }
 
 Template parse(std::string name, std::string_view text) {
