@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tmpl/builtins.h"
+#include "tmpl/lex.h"
 #include "tmpl/print.h"
 #include "tmpl/tree.h"
 #include "tmpl/value.h"

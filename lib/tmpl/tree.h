@@ -93,7 +93,4 @@ struct Tree {
   std::pmr::vector<Named> templates{&arena};
 };
 
-// The 1-based line of byte `pos` of `text`, and its 0-based column when asked.
-uint32_t lineOf(std::string_view text, uint32_t pos, uint32_t* column = nullptr);
-
 }  // namespace tmpl
