@@ -1,14 +1,16 @@
 // The lexer: splits a template's text into text runs, action delimiters and the tokens inside
 // actions. Trim markers and comments are settled here, so the parser sees only trimmed text and
-// actions. Tokens are positions in the text: lexing allocates nothing.
+// actions. Tokens are positions in the text: lexing a token allocates nothing.
 #pragma once
 
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace tmpl {
 
@@ -60,24 +62,28 @@ enum class Tok : uint8_t {
 };
 
 // One token: bytes [pos, end) of the text; its line and column are the lexer's to tell
-// (Lexer::where). Three words, built and copied in registers: the parser copies tokens all the
-// time, and a token of byte-sized fields is built in memory and read back word by word.
+// (Lexer::where). The parser copies tokens all the time, so a token is three words without
+// padding, its place built as one 64-bit word: it then travels in two registers and is copied
+// in two moves. Built field by field, or padded, it is put together in memory and read back in
+// wider pieces, which stalls the processor on every token (docs/performance.md).
 struct Token {
   uint32_t pos = 0, end = 0;
   uint32_t bits = 0;  // the type in the low byte, then the flags
-  uint32_t unused = 0;
 
   static constexpr uint32_t spaceBit = 1 << 8, trimBit = 1 << 9;
   static Token of(uint32_t pos, uint32_t end, Tok type, bool space = false, bool trim = false) {
     static_assert(std::endian::native == std::endian::little);
-    const uint64_t bits =
-        static_cast<uint32_t>(type) | (space ? spaceBit : 0) | (trim ? trimBit : 0);
-    return std::bit_cast<Token>(std::array<uint64_t, 2>{pos | uint64_t(end) << 32, bits});
+    Token k;
+    const uint64_t span = pos | uint64_t(end) << 32;
+    std::memcpy(static_cast<void*>(&k), &span, sizeof span);  // pos, then end
+    k.bits = static_cast<uint32_t>(type) | (space ? spaceBit : 0) | (trim ? trimBit : 0);
+    return k;
   }
   Tok type() const { return static_cast<Tok>(bits & 0xFF); }
   bool space() const { return bits & spaceBit; }  // white space came before it (in an action)
   bool trim() const { return bits & trimBit; }    // a delimiter with a trim marker
 };
+static_assert(sizeof(Token) == 12 && std::is_trivially_copyable_v<Token>);
 
 // A place in the text: its 1-based line and 0-based column in bytes.
 struct Position {

@@ -72,7 +72,7 @@ struct Named {
 };
 
 // The vectors and the source text live in the tree's own arena, which starts inside the tree:
-// parsing a page costs about one allocation, and so does dropping it.
+// parsing a page allocates the tree and seldom anything else.
 struct Tree {
   Tree() {}  // user-provided, so that make_shared does not zero the first block
   Tree(const Tree&) = delete;
