@@ -1,5 +1,10 @@
 // The page-template language: text with "{{ }}" actions, parsed from one file and executed
 // over a data value into a writer that receives the output piece by piece.
+//
+// Inside the layer, the lexer (lex.h) splits the text into text runs and the tokens of
+// actions, the parser (parse.cpp) builds the tree (tree.h) from them, the executor (exec.cpp)
+// runs it, and the printer (print.h) gives values their printed and escaped forms; value.h and
+// builtins.h hold what these share about values and the builtin functions.
 #pragma once
 
 #include <cstddef>
