@@ -45,6 +45,10 @@ void Lexer::fill() {
       inAction = false;
       trimNext = ahead.trim();
     }
+  } else if (delimPending) {  // the action after a text run
+    delimPending = false;
+    inAction = true;
+    ahead = Token::of(delimAt, cursor, Tok::LeftDelim, false, delimTrim);
   } else {
     ahead = lexText();
   }
@@ -55,14 +59,6 @@ void Lexer::fill() {
 // left delimiter; comments are passed over whole.
 Token Lexer::lexText() {
   const uint32_t n = static_cast<uint32_t>(text.size());
-  auto openAction = [&] {
-    inAction = true;
-    return Token::of(delimAt, cursor, Tok::LeftDelim, false, delimTrim);
-  };
-  if (delimPending) {
-    delimPending = false;
-    return openAction();
-  }
   while (cursor < n) {
     size_t at = text.find("{{", cursor);
     uint32_t end = at == std::string_view::npos ? n : static_cast<uint32_t>(at);
@@ -73,8 +69,7 @@ Token Lexer::lexText() {
     }
     uint32_t textEnd = end;
     uint32_t inner = end + 2;
-    bool trimBefore =
-        end < n && text.substr(end + 2, 1) == "-" && end + 3 < n && isSpace(text[end + 3]);
+    bool trimBefore = end + 3 < n && text[end + 2] == '-' && isSpace(text[end + 3]);
     if (trimBefore) {
       while (textEnd > textStart && isSpace(text[textEnd - 1])) --textEnd;
       inner = end + 4;
@@ -84,7 +79,7 @@ Token Lexer::lexText() {
       if (textEnd > textStart) return Token::of(textStart, textEnd, Tok::Text);
       break;
     }
-    if (text.substr(inner, 2) == "/*") {
+    if (inner + 1 < n && text[inner] == '/' && text[inner + 1] == '*') {
       size_t close = text.find("*/", inner + 2);
       if (close == std::string_view::npos) fail(end, "unclosed comment");
       uint32_t q = static_cast<uint32_t>(close + 2);
@@ -100,13 +95,14 @@ Token Lexer::lexText() {
       continue;
     }
     cursor = inner;
-    delimAt = end;
-    delimTrim = trimBefore;
-    if (textEnd > textStart) {
+    if (textEnd > textStart) {  // fill() yields the delimiter next
+      delimAt = end;
+      delimTrim = trimBefore;
       delimPending = true;
       return Token::of(textStart, textEnd, Tok::Text);
     }
-    return openAction();
+    inAction = true;
+    return Token::of(end, inner, Tok::LeftDelim, false, trimBefore);
   }
   return Token::of(n, n, Tok::Eof);
 }
