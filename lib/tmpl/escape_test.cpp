@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tmpl/tree.h"
+#include "tmpl/print.h"
 
 namespace {
 

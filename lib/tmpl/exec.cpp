@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "tmpl/builtins.h"
+#include "tmpl/lex.h"
+#include "tmpl/print.h"
 #include "tmpl/tree.h"
+#include "tmpl/value.h"
 
 namespace tmpl {
 namespace {

@@ -1,11 +1,10 @@
-// Lexer and parser. The parser keeps open structures ({{if}}, {{range}}, {{define}}, ...) on an
-// explicit stack, so a deeply nested file costs heap, not native stack; only parenthesised
-// pipelines recurse, and their depth is capped.
+// The parser: builds the tree from the lexer's tokens, reading constants and resolving
+// variables and named templates as it goes. It keeps open structures ({{if}}, {{range}},
+// {{define}}, ...) on an explicit stack, so a deeply nested file costs heap, not native stack;
+// only parenthesised pipelines recurse, and their depth is capped.
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -17,54 +16,13 @@
 #include <vector>
 
 #include "text/text.h"
+#include "tmpl/builtins.h"
+#include "tmpl/lex.h"
+#include "tmpl/print.h"
 #include "tmpl/tree.h"
 
 namespace tmpl {
 namespace {
-
-enum class Tok : uint8_t {
-  Eof,
-  RightDelim,
-  Pipe,
-  LeftParen,
-  RightParen,
-  Comma,
-  Declare,
-  Assign,
-  String,
-  RawString,
-  Char,
-  Number,
-  Variable,
-  Field,
-  Dot,
-  Ident
-};
-
-struct Token {
-  Tok type;
-  uint32_t pos, end;
-  bool space;  // white space came before it
-  bool trim;   // RightDelim: " -}}"
-};
-
-// Byte classes, looked up once per byte by the lexer's loops.
-constexpr uint8_t spaceClass = 1, wordClass = 2;
-constexpr std::array<uint8_t, 256> byteClasses = [] {
-  std::array<uint8_t, 256> classes{};
-  for (unsigned char c : {' ', '\t', '\r', '\n'}) classes[c] = spaceClass;
-  for (int c = 0; c < 256; ++c)
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-        c >= 0x80)
-      classes[c] = wordClass;
-  return classes;
-}();
-bool isSpace(char c) {
-  return byteClasses[static_cast<unsigned char>(c)] == spaceClass;
-}
-bool isAlnum(char c) {  // a byte of a word: names, keywords, numbers
-  return byteClasses[static_cast<unsigned char>(c)] == wordClass;
-}
 
 enum class Keyword : uint8_t {
   None,
@@ -95,11 +53,6 @@ Keyword keywordOf(std::string_view s) {
 bool isKeyword(std::string_view s) {
   return keywordOf(s) != Keyword::None;
 }
-
-struct ParseError {
-  uint32_t pos;
-  std::string reason;
-};
 
 // Unquotes a double-quoted text, a character constant's inside, or fails.
 bool unescape(std::string_view body, char quote, std::string& out) {
@@ -319,6 +272,7 @@ struct Parser {
   Parser(Tree& tree, std::pmr::memory_resource* scratch)
       : t(tree),
         text(tree.text),
+        lexer(tree.text),
         open(scratch),
         vars{std::pmr::vector<Scope>(scratch)},
         argScratch(scratch),
@@ -327,13 +281,9 @@ struct Parser {
   Tree& t;
   std::string_view text;
 
-  // Lexing: where it stands in `text`, the token lexed ahead of it, and what the delimiters of
-  // the current action said.
-  uint32_t pos = 0;
-  Token peeked{};  // most tokens are peeked before they are taken: the last one lexed is kept
-  uint32_t peekedAt = none;
+  // The tokens of `text`, and where the current action starts.
+  Lexer lexer;
   uint32_t actionStart = 0;
-  bool trimAfter = false;  // the action ended with " -}}": the next text loses its leading space
 
   // Structure: the structures whose {{end}} has not come yet, the variables in scope, and the
   // parenthesised pipelines open now.
@@ -364,102 +314,13 @@ struct Parser {
     fail(at, a, quoted(text), c);
   }
 
-  // ---- lexing inside an action
-  [[gnu::noinline]] Token lex(uint32_t p) {
-    const uint32_t n = static_cast<uint32_t>(text.size());
-    bool space = false;
-    while (p < n && isSpace(text[p])) {
-      if (text[p + 1 < n ? p + 1 : p] == '-' && text.substr(p + 1, 3) == "-}}")
-        return Token{Tok::RightDelim, p, p + 4, true, true};
-      ++p;
-      space = true;
-    }
-    auto tok = [&](Tok type, uint32_t end) { return Token{type, p, end, space, false}; };
-    if (p >= n) return tok(Tok::Eof, p);
-    if (text[p] == '}' && p + 1 < n && text[p + 1] == '}') return tok(Tok::RightDelim, p + 2);
-    char c = text[p];
-    switch (c) {
-      case '|':
-        return tok(Tok::Pipe, p + 1);
-      case '(':
-        return tok(Tok::LeftParen, p + 1);
-      case ')':
-        return tok(Tok::RightParen, p + 1);
-      case ',':
-        return tok(Tok::Comma, p + 1);
-      case '=':
-        return tok(Tok::Assign, p + 1);
-      case ':':
-        if (p + 1 < n && text[p + 1] == '=') return tok(Tok::Declare, p + 2);
-        fail(p, "expected :=");
-      case '"':
-      case '\'': {
-        uint32_t q = p + 1;
-        while (q < n && text[q] != c && text[q] != '\n')
-          q += text[q] == '\\' && q + 1 < n && text[q + 1] != '\n' ? 2 : 1;
-        if (q >= n || text[q] != c)
-          fail(p, c == '"' ? "unterminated quoted string" : "unterminated character constant");
-        return tok(c == '"' ? Tok::String : Tok::Char, q + 1);
-      }
-      case '`': {
-        size_t q = text.find('`', p + 1);
-        if (q == std::string_view::npos) fail(p, "unterminated raw quoted string");
-        return tok(Tok::RawString, static_cast<uint32_t>(q + 1));
-      }
-      case '$': {
-        uint32_t q = p + 1;
-        while (q < n && isAlnum(text[q])) ++q;
-        return tok(Tok::Variable, q);
-      }
-      case '.':
-        if (p + 1 < n && text[p + 1] >= '0' && text[p + 1] <= '9') break;  // a number
-        if (p + 1 < n && isAlnum(text[p + 1])) {
-          uint32_t q = p + 1;
-          while (q < n && isAlnum(text[q])) ++q;
-          return tok(Tok::Field, q);
-        }
-        return tok(Tok::Dot, p + 1);
-      default:
-        break;
-    }
-    if (c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9')) {
-      uint32_t q = p + 1;
-      while (q < n && (isAlnum(text[q]) || text[q] == '.' ||
-                       ((text[q] == '+' || text[q] == '-') &&
-                        ((text[q - 1] | 0x20) == 'e' || (text[q - 1] | 0x20) == 'p'))))
-        ++q;
-      return tok(Tok::Number, q);
-    }
-    if (isAlnum(c)) {
-      uint32_t q = p + 1;
-      while (q < n && isAlnum(text[q])) ++q;
-      return tok(Tok::Ident, q);
-    }
-    char buf[32];
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7F) {
-      std::snprintf(buf, sizeof buf, "U+%04X '%c'", u, c);
-    } else {
-      std::snprintf(buf, sizeof buf, "U+%04X", u);
-    }
-    fail(p, "bad character ", buf);
-  }
-  Token peek() {
-    if (peekedAt != pos) {
-      peeked = lex(pos);
-      peekedAt = pos;
-    }
-    return peeked;
-  }
-  Token next() {
-    Token k = peek();
-    pos = k.end;
-    return k;
-  }
-  std::string_view textOf(const Token& k) { return text.substr(k.pos, k.end - k.pos); }
+  // ---- tokens
+  const Token& peek() { return lexer.peek(); }
+  Token next() { return lexer.next(); }
+  std::string_view textOf(const Token& k) { return lexer.textOf(k); }
 
   std::string describe(const Token& k) {
-    switch (k.type) {
+    switch (k.type()) {
       case Tok::Eof:
         return "EOF";
       case Tok::RightDelim:
@@ -468,7 +329,7 @@ struct Parser {
         break;
     }
     std::string_view s = textOf(k);
-    if (k.type == Tok::Ident && isKeyword(s)) {
+    if (k.type() == Tok::Ident && isKeyword(s)) {
       std::string keyword(1, '<');
       keyword.append(s).push_back('>');
       return keyword;
@@ -476,14 +337,13 @@ struct Parser {
     return quoted(s);
   }
   [[noreturn, gnu::noinline, gnu::cold]] void unexpected(const Token& k, std::string_view context) {
-    if (k.type == Tok::Eof) fail(actionStart, "unclosed action");
-    if (k.type == Tok::RightParen) fail(k.pos, "unexpected right paren");
+    if (k.type() == Tok::Eof) fail(actionStart, "unclosed action");
+    if (k.type() == Tok::RightParen) fail(k.pos, "unexpected right paren");
     fail(k.pos, "unexpected ", describe(k), std::string(" in ").append(context));
   }
   void expectEnd(std::string_view context) {
     Token k = next();
-    if (k.type != Tok::RightDelim) unexpected(k, context);
-    if (k.trim) trimAfter = true;
+    if (k.type() != Tok::RightDelim) unexpected(k, context);
   }
 
   // ---- variables
@@ -503,7 +363,7 @@ struct Parser {
   [[gnu::noinline]] void chain(Arg& a) {
     while (true) {
       Token k = peek();
-      if (k.type != Tok::Field || k.space) break;
+      if (k.type() != Tok::Field || k.space()) break;
       next();
       if (a.fieldCount == 0) a.fields = static_cast<uint32_t>(t.fields.size());
       t.fields.push_back(textOf(k).substr(1));
@@ -516,13 +376,13 @@ struct Parser {
   [[gnu::noinline]] uint32_t constant(const Token& k) {
     std::string_view s = textOf(k);
     Value v;
-    if (k.type == Tok::RawString) {
+    if (k.type() == Tok::RawString) {
       v.v = std::string(s.substr(1, s.size() - 2));
-    } else if (k.type == Tok::String) {
+    } else if (k.type() == Tok::String) {
       std::string u;
       if (!unescape(s.substr(1, s.size() - 2), '"', u)) fail(k.pos, "invalid quoted text: ", s);
       v.v = std::move(u);
-    } else if (k.type == Tok::Char) {
+    } else if (k.type() == Tok::Char) {
       int64_t c = charValue(s.substr(1, s.size() - 2));
       if (c < 0) fail(k.pos, "invalid character constant: ", s);
       v.v = c;
@@ -570,7 +430,7 @@ struct Parser {
     Token k = peek();
     a.pos = k.pos;
     a.len = k.end - k.pos;
-    switch (k.type) {
+    switch (k.type()) {
       case Tok::Dot:
         next();
         a.kind = ArgKind::Dot;
@@ -601,7 +461,7 @@ struct Parser {
         --exprDepth;
         a.kind = ArgKind::Paren;
         a.index = p;
-        a.len = pos - k.pos;
+        a.len = lexer.offset() - k.pos;
         break;
       }
       case Tok::String:
@@ -626,7 +486,7 @@ struct Parser {
         return false;
     }
     Token f = peek();
-    if (f.type == Tok::Field && !f.space) {
+    if (f.type() == Tok::Field && !f.space()) {
       if (a.kind == ArgKind::Const || a.kind == ArgKind::Nil || a.kind == ArgKind::Dot)
         failQuoted(f.pos, "unexpected . after term ", text.substr(a.pos, a.len));
       chain(a);
@@ -648,10 +508,10 @@ struct Parser {
   // Whether the command ends at the next token; fails on one that cannot follow an operand.
   [[gnu::noinline]] bool commandEnds(Tok end, bool afterOperand) {
     Token k = peek();
-    if (k.type == Tok::Pipe || k.type == end || k.type == Tok::RightDelim ||
-        k.type == Tok::RightParen)
+    if (k.type() == Tok::Pipe || k.type() == end || k.type() == Tok::RightDelim ||
+        k.type() == Tok::RightParen)
       return true;
-    if (!afterOperand || !k.space) unexpected(k, "operand");
+    if (!afterOperand || !k.space()) unexpected(k, "operand");
     return false;
   }
 
@@ -683,43 +543,43 @@ struct Parser {
                                         bool isRange) {
     Token first = peek();
     p.pos = first.pos;
-    if (first.type != Tok::Variable) return 0;
-    Token k2 = lex(first.end);
-    if (k2.type == Tok::Declare || k2.type == Tok::Assign) {
+    if (first.type() != Tok::Variable) return 0;
+    Token k2 = lexer.peekAfter(first);
+    if (k2.type() == Tok::Declare || k2.type() == Tok::Assign) {
       names[0] = first;
-      p.decl = k2.type == Tok::Declare ? Decl::Declare : Decl::Assign;
-      pos = k2.end;
+      p.decl = k2.type() == Tok::Declare ? Decl::Declare : Decl::Assign;
+      lexer.takeThrough(k2);
       return 1;
     }
-    if (k2.type != Tok::Comma) return 0;
+    if (k2.type() != Tok::Comma) return 0;
     if (!isRange) fail(k2.pos, "too many declarations in ", context);
-    Token k3 = lex(k2.end);
-    Token k4 = k3.type == Tok::Variable ? lex(k3.end) : k3;
-    if (k3.type != Tok::Variable || (k4.type != Tok::Declare && k4.type != Tok::Assign))
+    Token k3 = lexer.peekAfter(k2);
+    Token k4 = k3.type() == Tok::Variable ? lexer.peekAfter(k3) : k3;
+    if (k3.type() != Tok::Variable || (k4.type() != Tok::Declare && k4.type() != Tok::Assign))
       fail(k2.pos, "range can only initialize variables");
     names[0] = first;
     names[1] = k3;
-    p.decl = k4.type == Tok::Declare ? Decl::Declare : Decl::Assign;
-    pos = k4.end;
+    p.decl = k4.type() == Tok::Declare ? Decl::Declare : Decl::Assign;
+    lexer.takeThrough(k4);
     return 2;
   }
 
   // Consumes the end of the pipeline and says so, or the "|" before its next command.
   [[gnu::noinline]] bool pipelineEnds(std::string_view context, Tok end, bool first) {
     Token k = peek();
-    if (k.type == end) {
+    if (k.type() == end) {
       if (first) fail(k.pos, "missing value for ", context);
       next();
-      if (k.trim) trimAfter = true;
       return true;
     }
-    if (k.type == Tok::Eof) fail(actionStart, "unclosed action");
-    if (end == Tok::RightParen && k.type == Tok::RightDelim) fail(k.pos, "unclosed left paren");
-    if (end == Tok::RightDelim && k.type == Tok::RightParen) fail(k.pos, "unexpected right paren");
+    if (k.type() == Tok::Eof) fail(actionStart, "unclosed action");
+    if (end == Tok::RightParen && k.type() == Tok::RightDelim) fail(k.pos, "unclosed left paren");
+    if (end == Tok::RightDelim && k.type() == Tok::RightParen)
+      fail(k.pos, "unexpected right paren");
     if (!first) {
-      if (k.type != Tok::Pipe) unexpected(k, context);
+      if (k.type() != Tok::Pipe) unexpected(k, context);
       next();
-      if (peek().type == end) fail(k.pos, "missing command after |");
+      if (peek().type() == end) fail(k.pos, "missing command after |");
     }
     return false;
   }
@@ -781,12 +641,12 @@ struct Parser {
   std::string templateName(std::string_view context) {
     Token k = next();
     std::string_view s = textOf(k);
-    if (k.type == Tok::String) {
+    if (k.type() == Tok::String) {
       std::string u;
       if (!unescape(s.substr(1, s.size() - 2), '"', u)) fail(k.pos, "invalid quoted text: ", s);
       return u;
     }
-    if (k.type == Tok::RawString) return std::string(s.substr(1, s.size() - 2));
+    if (k.type() == Tok::RawString) return std::string(s.substr(1, s.size() - 2));
     unexpected(k, std::string(context).append(" clause"));
   }
   // Opens the body of a {{define}} or {{block}} as a template of its own.
@@ -812,8 +672,8 @@ struct Parser {
   void action(uint32_t start) {
     actionStart = start;
     Token k = peek();
-    if (k.type == Tok::Eof) fail(start, "unclosed action");
-    std::string_view word = k.type == Tok::Ident ? textOf(k) : std::string_view();
+    if (k.type() == Tok::Eof) fail(start, "unclosed action");
+    std::string_view word = k.type() == Tok::Ident ? textOf(k) : std::string_view();
     const Keyword keyword = keywordOf(word);
     auto openControl = [&](StmtKind kind, std::string_view ctx, bool chained) {
       next();
@@ -827,7 +687,7 @@ struct Parser {
       s.at = k.pos;
       s.pipe = pipeline(ctx, Tok::RightDelim, true, kind == StmtKind::Range);
       s.body = newList();
-      s.len = pos - start;
+      s.len = lexer.offset() - start;
       o.varsOfPipeline = vars.names.size();
       o.list = s.body;
       o.stmt = addStmt(std::move(s));
@@ -849,7 +709,7 @@ struct Parser {
       t.stmts[o.stmt].elseBody = list;
       o.list = list;
       Token n = peek();
-      if (n.type == Tok::Ident && textOf(n) == "if") {
+      if (n.type() == Tok::Ident && textOf(n) == "if") {
         if (o.kind != StmtKind::If) fail(n.pos, "{{else if}} outside {{if}}");
         k = n;
         openControl(StmtKind::If, "if", true);
@@ -881,7 +741,7 @@ struct Parser {
       s.kind = keyword == Keyword::Break ? StmtKind::Break : StmtKind::Continue;
       s.pos = start;
       s.at = k.pos;
-      s.len = pos - start;
+      s.len = lexer.offset() - start;
       addStmt(std::move(s));
     } else if (keyword == Keyword::Define) {
       next();
@@ -900,22 +760,22 @@ struct Parser {
       s.callee = keep(name);
       if (keyword == Keyword::Block) {
         s.pipe = pipeline("block", Tok::RightDelim, false);
-      } else if (peek().type != Tok::RightDelim) {
+      } else if (peek().type() != Tok::RightDelim) {
         s.pipe = pipeline("template clause", Tok::RightDelim, false);
       } else {
         expectEnd("template clause");
       }
-      s.len = pos - start;
+      s.len = lexer.offset() - start;
       uint32_t id = addStmt(std::move(s));
       if (keyword == Keyword::Block) openNamed(std::move(name), id, false, k.pos);
     } else {
-      if (k.type == Tok::RightDelim) fail(k.pos, "missing value for command");
+      if (k.type() == Tok::RightDelim) fail(k.pos, "missing value for command");
       Stmt s;
       s.kind = StmtKind::Action;
       s.pos = start;
       s.at = k.pos;
       s.pipe = pipeline("command", Tok::RightDelim, true);
-      s.len = pos - start;
+      s.len = lexer.offset() - start;
       addStmt(std::move(s));
     }
   }
@@ -965,49 +825,19 @@ struct Parser {
     cmdScratch.reserve(8);
     defined.list.reserve(4);
     vars.names.push_back({"$", 0});
-    while (pos < n) {
-      size_t at = text.find("{{", pos);
-      uint32_t end = at == std::string_view::npos ? n : static_cast<uint32_t>(at);
-      uint32_t textStart = pos;
-      if (trimAfter) {
-        while (textStart < end && isSpace(text[textStart])) ++textStart;
-        trimAfter = false;
-      }
-      uint32_t textEnd = end;
-      uint32_t inner = end + 2;
-      bool trimBefore =
-          end < n && text.substr(end + 2, 1) == "-" && end + 3 < n && isSpace(text[end + 3]);
-      if (trimBefore) {
-        while (textEnd > textStart && isSpace(text[textEnd - 1])) --textEnd;
-        inner = end + 4;
-      }
-      if (textEnd > textStart) {
+    // Text and actions until the end; the lexer has trimmed the text and passed over comments.
+    while (true) {
+      Token k = next();
+      if (k.type() == Tok::Eof) break;
+      if (k.type() == Tok::Text) {
         Stmt s;
         s.kind = StmtKind::Text;
-        s.pos = textStart;
-        s.len = textEnd - textStart;
+        s.pos = k.pos;
+        s.len = k.end - k.pos;
         addStmt(std::move(s));
+      } else {  // LeftDelim
+        action(k.pos);
       }
-      if (end >= n) {
-        pos = n;
-        break;
-      }
-      if (text.substr(inner, 2) == "/*") {
-        size_t close = text.find("*/", inner + 2);
-        if (close == std::string_view::npos) fail(end, "unclosed comment");
-        uint32_t q = static_cast<uint32_t>(close + 2);
-        if (q + 3 < n + 1 && isSpace(text[q]) && text.substr(q + 1, 3) == "-}}") {
-          pos = q + 4;
-          trimAfter = true;
-        } else if (text.substr(q, 2) == "}}") {
-          pos = q + 2;
-        } else {
-          fail(end, "comment ends before closing delimiter");
-        }
-        continue;
-      }
-      pos = inner;
-      action(end);
     }
     if (!open.empty()) fail(n, "unexpected EOF");
     // the file's own body comes last, under the same rules as {{define}}
@@ -1026,28 +856,6 @@ struct Parser {
 };
 
 }  // namespace
-
-uint32_t lineOf(std::string_view text, uint32_t pos, uint32_t* column) {
-  uint32_t line = 1;
-  uint32_t lineStart = 0;
-  for (uint32_t i = 0; i < pos && i < text.size(); ++i)
-    if (text[i] == '\n') ++line, lineStart = i + 1;
-  if (column) *column = pos - lineStart;
-  return line;
-}
-
-Value list(List items) {
-  return Value{std::make_shared<const List>(std::move(items))};
-}
-Value map(Map items) {
-  return Value{std::make_shared<const Map>(std::move(items))};
-}
-Value record(std::string typeName, std::vector<std::pair<std::string, Value>> fields) {
-  return Value{std::make_shared<const Record>(Record{std::move(typeName), std::move(fields)})};
-}
-Value function(std::function<Value(const List& args)> fn) {
-  return Value{std::make_shared<const Function>(Function{std::move(fn)})};
-}
 
 Template parse(std::string name, std::string_view text) {
   auto tree = std::make_shared<Tree>();

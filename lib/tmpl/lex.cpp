@@ -1,0 +1,192 @@
+// The lexer. Outside actions it looks for the next "{{" and settles trim markers and comments
+// there; inside an action it yields one token per call, so a malformed token fails only when
+// the parser reaches it.
+#include "tmpl/lex.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace tmpl {
+
+uint32_t lineOf(std::string_view text, uint32_t pos, uint32_t* column) {
+  uint32_t line = 1;
+  uint32_t lineStart = 0;
+  for (uint32_t i = 0; i < pos && i < text.size(); ++i)
+    if (text[i] == '\n') ++line, lineStart = i + 1;
+  if (column) *column = pos - lineStart;
+  return line;
+}
+
+void Lexer::fail(uint32_t at, std::string_view reason, std::string_view more) {
+  std::string message(reason);
+  message.append(more);
+  throw ParseError{at, std::move(message)};
+}
+
+Position Lexer::where(const Token& k) {
+  if (k.pos < linesAt) linesAt = 0, line = 1, lineStart = 0;
+  for (uint32_t i = linesAt; i < k.pos && i < text.size(); ++i)
+    if (text[i] == '\n') ++line, lineStart = i + 1;
+  linesAt = k.pos;
+  return Position{line, k.pos - lineStart};
+}
+
+Token Lexer::peekAfter(const Token& k) const {
+  return lexActionAt(k.end);
+}
+
+// Lexes the token to peek, in one place out of line: built in registers and stored once, it is
+// read back whole by the parser's inlined peeks.
+void Lexer::fill() {
+  if (inAction) {
+    ahead = lexActionAt(cursor);
+    cursor = ahead.end;
+    if (ahead.type() == Tok::RightDelim) {
+      inAction = false;
+      trimNext = ahead.trim();
+    }
+  } else if (delimPending) {  // the action after a text run
+    delimPending = false;
+    inAction = true;
+    ahead = Token::of(delimAt, cursor, Tok::LeftDelim, false, delimTrim);
+  } else {
+    ahead = lexText();
+  }
+  peeked = true;
+}
+
+// Text up to the next action, trimmed as the delimiters on either side ask, then the action's
+// left delimiter; comments are passed over whole.
+Token Lexer::lexText() {
+  const uint32_t n = static_cast<uint32_t>(text.size());
+  while (cursor < n) {
+    size_t at = text.find("{{", cursor);
+    uint32_t end = at == std::string_view::npos ? n : static_cast<uint32_t>(at);
+    uint32_t textStart = cursor;
+    if (trimNext) {
+      while (textStart < end && isSpace(text[textStart])) ++textStart;
+      trimNext = false;
+    }
+    uint32_t textEnd = end;
+    uint32_t inner = end + 2;
+    bool trimBefore = end + 3 < n && text[end + 2] == '-' && isSpace(text[end + 3]);
+    if (trimBefore) {
+      while (textEnd > textStart && isSpace(text[textEnd - 1])) --textEnd;
+      inner = end + 4;
+    }
+    if (end >= n) {
+      cursor = n;
+      if (textEnd > textStart) return Token::of(textStart, textEnd, Tok::Text);
+      break;
+    }
+    if (inner + 1 < n && text[inner] == '/' && text[inner + 1] == '*') {
+      size_t close = text.find("*/", inner + 2);
+      if (close == std::string_view::npos) fail(end, "unclosed comment");
+      uint32_t q = static_cast<uint32_t>(close + 2);
+      if (q + 3 < n + 1 && isSpace(text[q]) && text.substr(q + 1, 3) == "-}}") {
+        cursor = q + 4;
+        trimNext = true;
+      } else if (text.substr(q, 2) == "}}") {
+        cursor = q + 2;
+      } else {
+        fail(end, "comment ends before closing delimiter");
+      }
+      if (textEnd > textStart) return Token::of(textStart, textEnd, Tok::Text);
+      continue;
+    }
+    cursor = inner;
+    if (textEnd > textStart) {  // fill() yields the delimiter next
+      delimAt = end;
+      delimTrim = trimBefore;
+      delimPending = true;
+      return Token::of(textStart, textEnd, Tok::Text);
+    }
+    inAction = true;
+    return Token::of(end, inner, Tok::LeftDelim, false, trimBefore);
+  }
+  return Token::of(n, n, Tok::Eof);
+}
+
+// The token of an action that starts at or after `p`, past white space. Pure: lexAction()
+// moves on.
+Token Lexer::lexActionAt(uint32_t p) const {
+  const uint32_t n = static_cast<uint32_t>(text.size());
+  bool space = false;
+  while (p < n && isSpace(text[p])) {
+    if (text[p + 1 < n ? p + 1 : p] == '-' && text.substr(p + 1, 3) == "-}}")
+      return Token::of(p, p + 4, Tok::RightDelim, true, true);
+    ++p;
+    space = true;
+  }
+  auto tok = [&](Tok type, uint32_t end) { return Token::of(p, end, type, space); };
+  if (p >= n) return tok(Tok::Eof, p);
+  if (text[p] == '}' && p + 1 < n && text[p + 1] == '}') return tok(Tok::RightDelim, p + 2);
+  char c = text[p];
+  switch (c) {
+    case '|':
+      return tok(Tok::Pipe, p + 1);
+    case '(':
+      return tok(Tok::LeftParen, p + 1);
+    case ')':
+      return tok(Tok::RightParen, p + 1);
+    case ',':
+      return tok(Tok::Comma, p + 1);
+    case '=':
+      return tok(Tok::Assign, p + 1);
+    case ':':
+      if (p + 1 < n && text[p + 1] == '=') return tok(Tok::Declare, p + 2);
+      fail(p, "expected :=");
+    case '"':
+    case '\'': {
+      uint32_t q = p + 1;
+      while (q < n && text[q] != c && text[q] != '\n')
+        q += text[q] == '\\' && q + 1 < n && text[q + 1] != '\n' ? 2 : 1;
+      if (q >= n || text[q] != c)
+        fail(p, c == '"' ? "unterminated quoted string" : "unterminated character constant");
+      return tok(c == '"' ? Tok::String : Tok::Char, q + 1);
+    }
+    case '`': {
+      size_t q = text.find('`', p + 1);
+      if (q == std::string_view::npos) fail(p, "unterminated raw quoted string");
+      return tok(Tok::RawString, static_cast<uint32_t>(q + 1));
+    }
+    case '$': {
+      uint32_t q = p + 1;
+      while (q < n && isAlnum(text[q])) ++q;
+      return tok(Tok::Variable, q);
+    }
+    case '.':
+      if (p + 1 < n && text[p + 1] >= '0' && text[p + 1] <= '9') break;  // a number
+      if (p + 1 < n && isAlnum(text[p + 1])) {
+        uint32_t q = p + 1;
+        while (q < n && isAlnum(text[q])) ++q;
+        return tok(Tok::Field, q);
+      }
+      return tok(Tok::Dot, p + 1);
+    default:
+      break;
+  }
+  if (c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9')) {
+    uint32_t q = p + 1;
+    while (q < n && (isAlnum(text[q]) || text[q] == '.' ||
+                     ((text[q] == '+' || text[q] == '-') &&
+                      ((text[q - 1] | 0x20) == 'e' || (text[q - 1] | 0x20) == 'p'))))
+      ++q;
+    return tok(Tok::Number, q);
+  }
+  if (isAlnum(c)) {
+    uint32_t q = p + 1;
+    while (q < n && isAlnum(text[q])) ++q;
+    return tok(Tok::Ident, q);
+  }
+  char buf[32];
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7F) {
+    std::snprintf(buf, sizeof buf, "U+%04X '%c'", u, c);
+  } else {
+    std::snprintf(buf, sizeof buf, "U+%04X", u);
+  }
+  fail(p, "bad character ", buf);
+}
+
+}  // namespace tmpl
