@@ -126,6 +126,7 @@ struct Installed : ::testing::Test {
       if (booted->wait(shortLimitMs) < 0) std::cout << "package test: nspawn killed" << std::endl;
       delete booted;
       booted = nullptr;
+      init = 0;
     }
     delete scratch;  // the tree has no mounts left, so removing it removes only its files
     scratch = nullptr;
