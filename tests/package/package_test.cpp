@@ -150,7 +150,8 @@ struct Installed : ::testing::Test {
   static inline pid_t init = 0;  // the tree's PID 1, as this process sees it
   static inline std::string bootSkip, bootFailure;
 
-  // Call through ASSERT_NO_FATAL_FAILURE; skips without systemd-nspawn.
+  // Call through ASSERT_NO_FATAL_FAILURE, then return when IsSkipped(): it skips without
+  // systemd-nspawn.
   static void boot() {
     if (!bootSkip.empty()) GTEST_SKIP() << bootSkip;
     ASSERT_EQ(bootFailure, "");
