@@ -68,7 +68,9 @@ TEST_F(Deployed, FrontServerReusesOneConnectionToTheService) {
   }
 }
 
-// `cmake --install` into a scratch prefix: the binary, the unit pointing at it, the examples.
+// `cmake --install` into a scratch prefix: the daemon, the units pointing at it, the examples,
+// and nothing outside the prefix (the account's sysusers entry once went to the host's
+// /usr/local).
 TEST(Install, PutsBinaryUnitAndExamplesInPlace) {
   testkit::TempDir prefix;
   std::string cmake = e2e::onPath("cmake");
@@ -76,33 +78,53 @@ TEST(Install, PutsBinaryUnitAndExamplesInPlace) {
   testkit::Proc install =
       testkit::start(cmake, {"--install", PB_BUILD_DIR, "--prefix", prefix.path});
   ASSERT_EQ(install.wait(60000), 0) << install.out() << install.err();
+  for (auto& line : testkit::lines(install.out())) {
+    bool installed = line.starts_with("-- Installing: ") || line.starts_with("-- Up-to-date: ");
+    EXPECT_TRUE(!installed || line.substr(15).starts_with(prefix.path + "/"))
+        << "outside the prefix: " << line;
+  }
 
-  std::string bin = prefix / "bin/pairbooth";
+  std::string bin = prefix / "sbin/pairbooth";
   std::string unit = prefix / "lib/systemd/system/pairbooth.service";
   std::string share = prefix / "share/pairbooth";
-  for (auto& path : {bin, prefix / "bin/pairbooth-check-template", unit, share + "/fruits.json",
-                     share + "/templates/vote.html", share + "/nginx/pairbooth.conf"})
+  for (auto& path :
+       {bin, prefix / "bin/pairbooth-check-template", unit,
+        prefix / "lib/systemd/system/pairbooth@.service", prefix / "lib/sysusers.d/pairbooth.conf",
+        prefix / "share/man/man8/pairbooth.8", prefix / "share/man/man1/pairbooth-check-template.1",
+        share + "/fruits.json", share + "/templates/vote.html", share + "/nginx/pairbooth.conf",
+        share + "/nginx/pairbooth-instances.conf", share + "/default/pairbooth"})
     EXPECT_TRUE(fs::is_regular_file(path)) << path;
   EXPECT_EQ(testkit::readFile(share + "/templates/vote.html"),
             testkit::readFile(testkit::sourceDir() + "/examples/templates/vote.html"));
+  // The settings file shows the defaults of this prefix.
+  std::string settings = testkit::readFile(share + "/default/pairbooth");
+  EXPECT_NE(settings.find("#PAIRBOOTH_FRUITS=" + share + "/fruits.json\n"), std::string::npos)
+      << settings;
 
   testkit::Proc help = testkit::start(bin, {"-h"});
   EXPECT_EQ(help.wait(), 0);
   EXPECT_NE(help.err().find("Usage of " + bin + ":"), std::string::npos) << help.err();
 
   std::string text = testkit::readFile(unit);
-  for (auto& want : {"ExecStart=" + bin + " ", "--fruits " + share + "/fruits.json",
-                     "--template " + share + "/templates", std::string("--users www-data"),
-                     std::string("User=pairbooth"), std::string("RuntimeDirectory=pairbooth")})
+  for (auto& want :
+       {"ExecStart=" + bin + " ", "Environment=PAIRBOOTH_FRUITS=" + share + "/fruits.json\n",
+        "Environment=PAIRBOOTH_TEMPLATE=" + share + "/templates\n",
+        std::string("Environment=PAIRBOOTH_USERS=www-data\n"), std::string("User=pairbooth"),
+        std::string("RuntimeDirectory=%N")})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
-  EXPECT_EQ(text.find("@PB_"), std::string::npos) << "a placeholder was left:\n" << text;
+  EXPECT_EQ(testkit::readFile(prefix / "lib/systemd/system/pairbooth@.service"), text)
+      << "the template of the instances is the same text";
+  EXPECT_EQ((text + settings).find("@PB_"), std::string::npos) << "a placeholder was left:\n"
+                                                               << text << settings;
 
   std::string analyze = e2e::onPath("systemd-analyze");
   if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed; unit not verified";
   // The scratch prefix's man page is not where man(1) looks, so Documentation= is not opened.
-  testkit::Proc verify = testkit::start(analyze, {"verify", "--man=no", unit});
-  EXPECT_EQ(verify.wait(60000), 0) << verify.out() << verify.err();
-  EXPECT_EQ(verify.err(), "");
+  for (auto& path : {unit, prefix / "lib/systemd/system/pairbooth@.service"}) {
+    testkit::Proc verify = testkit::start(analyze, {"verify", "--man=no", path});
+    EXPECT_EQ(verify.wait(60000), 0) << path << verify.out() << verify.err();
+    EXPECT_EQ(verify.err(), "") << path;
+  }
 }
 
 }  // namespace

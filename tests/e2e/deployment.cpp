@@ -33,6 +33,8 @@ namespace {
 // same text at its scratch socket and a free loopback port.
 const std::string shippedSocket = "unix:/run/pairbooth/pairbooth.sock;";
 const std::string shippedListen = "listen 80;";
+// Port 80 over IPv6 as well; the test's front server listens on IPv4 loopback only.
+const std::string shippedListenV6 = "listen [::]:80;";
 
 std::string replaceOnce(std::string text, const std::string& from, const std::string& to) {
   auto at = text.find(from);
@@ -84,6 +86,7 @@ std::string frontConfig(const std::string& prefix, int port, const std::string& 
   std::string block = readFile(testkit::sourceDir() + "/deploy/nginx/pairbooth.conf");
   block = replaceOnce(block, shippedSocket, "unix:" + socket + ";");
   block = replaceOnce(block, shippedListen, "listen 127.0.0.1:" + std::to_string(port) + ";");
+  block = replaceOnce(block, shippedListenV6, "");
   writeFile(prefix + "/pairbooth.conf", block);
   // The front server of the test: workers as www-data, everything it writes under "@", the
   // scratch prefix.

@@ -1,7 +1,10 @@
 // The Debian package as an operator meets it: built with `scripts/deb` (lintian errors fail it),
-// installed with apt into a fresh Debian 12 tree, and then its files, its user, its unit and the
-// installed service on the installed example, all inside that tree. Needs root (chroot) and the
-// Debian mirror; the bare tree is bootstrapped once per build folder and copied for every run.
+// installed with apt into a fresh Debian 12 tree, and then its files, its user, its units and the
+// installed service on the installed example, all inside that tree; then the tree booted under
+// its own systemd (systemd-nspawn, private network) for what only a running system shows: the
+// operator's settings, a unit that cannot start, two instances behind nginx while one restarts,
+// and remove and purge with the site enabled. Needs root (chroot, nspawn) and the Debian
+// mirror; the bare tree is bootstrapped once per build folder and copied for every run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +13,10 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit.h"
@@ -114,7 +120,15 @@ struct Installed : ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    delete scratch;  // the tree has no mounts, so removing it removes only its files
+    if (booted) {
+      // An orderly shutdown unmounts what nspawn mounted before the tree's files go.
+      inBoot({"systemctl", "poweroff"});
+      if (booted->wait(shortLimitMs) < 0) std::cout << "package test: nspawn killed" << std::endl;
+      delete booted;
+      booted = nullptr;
+      init = 0;
+    }
+    delete scratch;  // the tree has no mounts left, so removing it removes only its files
     scratch = nullptr;
   }
 
@@ -128,6 +142,90 @@ struct Installed : ::testing::Test {
     args.insert(args.end(), command.begin(), command.end());
     return run("/usr/sbin/chroot", args, timeoutMs, {"LC_ALL=C"});
   }
+
+  // The tree booted under its own systemd, once, by the first test that needs it; the tests
+  // that follow share the running system. nspawn runs in the test's own unit (--keep-unit,
+  // --register=no) with a network of its own, so the tree's nginx takes its own port 80.
+  static inline testkit::Proc* booted = nullptr;
+  static inline pid_t init = 0;  // the tree's PID 1, as this process sees it
+  static inline std::string bootSkip, bootFailure;
+
+  // Call through ASSERT_NO_FATAL_FAILURE, then return when IsSkipped(): it skips without
+  // systemd-nspawn.
+  static void boot() {
+    if (!bootSkip.empty()) GTEST_SKIP() << bootSkip;
+    ASSERT_EQ(bootFailure, "");
+    if (booted) return;
+    if (!fs::exists("/usr/bin/systemd-nspawn")) {
+      bootSkip = "systemd-nspawn is missing (scripts/setup deb installs systemd-container)";
+      GTEST_SKIP() << bootSkip;
+    }
+    // The system now acts as an operator's would: maintainer scripts start and reload units.
+    fs::remove(root + "/usr/sbin/policy-rc.d");
+    auto start = Clock::now();
+    booted = new testkit::Proc(testkit::start(
+        "/usr/bin/systemd-nspawn", {"--boot", "--directory=" + root, "--register=no", "--keep-unit",
+                                    "--private-network", "--console=passive"}));
+    auto deadline = Clock::now() + std::chrono::milliseconds(shortLimitMs * testkit::timeScale());
+    while (init == 0 && Clock::now() < deadline && booted->running()) {
+      std::string children = testkit::readFile("/proc/" + std::to_string(booted->pid) + "/task/" +
+                                               std::to_string(booted->pid) + "/children");
+      for (auto& child : split(children, ' '))
+        if (!child.empty() && testkit::readFile("/proc/" + child + "/comm") == "systemd\n")
+          init = std::stoi(child);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (init == 0) {
+      bootFailure = "the tree did not boot:\n" + booted->out() + booted->err();
+      FAIL() << bootFailure;
+    }
+    // "running", or "degraded" when a unit that has no business in a container failed. Right
+    // after the exec systemd does not answer yet, so ask again until it does.
+    Ran state;
+    do {
+      state = inBoot({"systemctl", "is-system-running", "--wait"}, longLimitMs);
+      if (!state.out.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (Clock::now() < deadline);
+    phase("booting the tree", start);
+    if (state.out != "running\n" && state.out != "degraded\n") {
+      bootFailure =
+          "the booted tree is " + state.out + state.err + inBoot({"systemctl", "--failed"}).out;
+      FAIL() << bootFailure;
+    }
+  }
+
+  // `command` run inside the booted tree: its namespaces, its files, its systemd.
+  static Ran inBoot(const std::vector<std::string>& command, int timeoutMs = shortLimitMs) {
+    std::vector<std::string> args = {"-t", std::to_string(init), "-a"};
+    args.insert(args.end(), command.begin(), command.end());
+    return run(
+        "/usr/bin/nsenter", args, timeoutMs,
+        {"LC_ALL=C", "DEBIAN_FRONTEND=noninteractive", "SYSTEMD_PAGER=", "SYSTEMD_COLORS=0"});
+  }
+
+  // A path of the booted tree's own mounts (its /run), as this process reaches it.
+  static std::string bootPath(const std::string& path) {
+    return "/proc/" + std::to_string(init) + "/root" + path;
+  }
+
+  // A property of a unit in the booted tree, such as ActiveState.
+  static std::string property(const std::string& unit, const std::string& name) {
+    std::string value = inBoot({"systemctl", "show", "--value", "-p", name, unit}).out;
+    return value.substr(0, value.find('\n'));
+  }
+
+  // Waits until the property holds `wanted`; gives the last value. Bounds a hang only.
+  static std::string awaitProperty(const std::string& unit, const std::string& name,
+                                   const std::string& wanted) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(shortLimitMs * testkit::timeScale());
+    std::string value = property(unit, name);
+    while (value != wanted && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      value = property(unit, name);
+    }
+    return value;
+  }
 };
 
 TEST_F(Installed, FilesAreInPlace) {
@@ -135,17 +233,24 @@ TEST_F(Installed, FilesAreInPlace) {
   arch = arch.substr(0, arch.find('\n'));
   EXPECT_EQ(fs::path(deb).filename(), "pairbooth_" PB_PROJECT_VERSION "_" + arch + ".deb");
   for (const char* path :
-       {"/usr/bin/pairbooth", "/usr/bin/pairbooth-check-template", "/usr/bin/pairbooth-votes",
-        "/lib/systemd/system/pairbooth.service", "/usr/lib/sysusers.d/pairbooth.conf",
-        "/etc/nginx/sites-available/pairbooth", "/usr/share/pairbooth/fruits.json",
-        "/usr/share/pairbooth/templates/vote.html", "/usr/share/man/man1/pairbooth.1.gz",
-        "/usr/share/man/man1/pairbooth-check-template.1.gz",
+       {"/usr/sbin/pairbooth", "/usr/bin/pairbooth-check-template", "/usr/bin/pairbooth-votes",
+        "/lib/systemd/system/pairbooth.service", "/lib/systemd/system/pairbooth@.service",
+        "/usr/lib/sysusers.d/pairbooth.conf", "/etc/default/pairbooth",
+        "/etc/nginx/sites-available/pairbooth", "/etc/nginx/sites-available/pairbooth-instances",
+        "/usr/share/pairbooth/fruits.json", "/usr/share/pairbooth/templates/vote.html",
+        "/usr/share/man/man8/pairbooth.8.gz", "/usr/share/man/man1/pairbooth-check-template.1.gz",
         "/usr/share/man/man1/pairbooth-votes.1.gz", "/usr/share/doc/pairbooth/copyright"})
     EXPECT_TRUE(fs::is_regular_file(root + path)) << path;
+  // What the operator edits is a conffile: upgrades keep the edits.
+  std::string conffiles = testkit::readFile(root + "/var/lib/dpkg/info/pairbooth.conffiles");
+  for (const char* path : {"/etc/default/pairbooth\n", "/etc/nginx/sites-available/pairbooth\n",
+                           "/etc/nginx/sites-available/pairbooth-instances\n"})
+    EXPECT_NE(conffiles.find(path), std::string::npos) << path << conffiles;
   EXPECT_EQ(testkit::readFile(root + "/usr/share/pairbooth/templates/vote.html"),
             testkit::readFile(testkit::sourceDir() + "/examples/templates/vote.html"));
-  EXPECT_EQ(testkit::readFile(root + "/etc/nginx/sites-available/pairbooth"),
-            testkit::readFile(testkit::sourceDir() + "/deploy/nginx/pairbooth.conf"));
+  for (std::string block : {"pairbooth", "pairbooth-instances"})
+    EXPECT_EQ(testkit::readFile(root + "/etc/nginx/sites-available/" + block),
+              testkit::readFile(testkit::sourceDir() + "/deploy/nginx/" + block + ".conf"));
 
   Ran version = inTree({"dpkg-query", "-W", "-f=${Version}", "pairbooth"});
   EXPECT_EQ(version.out, PB_PROJECT_VERSION) << version.err;
@@ -156,22 +261,30 @@ TEST_F(Installed, FilesAreInPlace) {
       << copyright;
   EXPECT_NE(copyright.find("\nLicense: Expat\n"), std::string::npos) << copyright;
 
-  // Each man page carries the version and the sections an operator looks for.
+  // Each man page, in its section, carries its date, the version and the sections an operator
+  // looks for.
   struct Page {
     const char* file;
+    std::string head;  // a pattern for the .TH line
     std::vector<std::string> wanted;
   } pages[] = {
-      {"pairbooth.1.gz",
-       {"\"pairbooth " PB_PROJECT_VERSION "\"", ".SH OPTIONS", ".SH START\\-UP", ".SH LOG",
-        ".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES", "NOTIFY_SOCKET"}},
-      {"pairbooth-check-template.1.gz",
-       {"\"pairbooth " PB_PROJECT_VERSION "\"", ".SH EXIT STATUS"}},
-      {"pairbooth-votes.1.gz",
-       {"\"pairbooth " PB_PROJECT_VERSION "\"", ".SH OPTIONS", ".SH EXIT STATUS", ".SH FILES"}},
+      {"man8/pairbooth.8.gz",
+       "\\.TH PAIRBOOTH 8 \"\\d{4}-\\d{2}-\\d{2}\" \"pairbooth " PB_PROJECT_VERSION "\" .*",
+       {".SH OPTIONS", ".SH START\\-UP", ".SH LOG", ".SH EXIT STATUS", ".SH ENVIRONMENT",
+        ".SH FILES", "NOTIFY_SOCKET", "/etc/default/pairbooth", "pairbooth@.service"}},
+      {"man1/pairbooth-check-template.1.gz",
+       "\\.TH PAIRBOOTH\\\\-CHECK\\\\-TEMPLATE 1 \"\\d{4}-\\d{2}-\\d{2}\" "
+       "\"pairbooth " PB_PROJECT_VERSION "\" .*",
+       {".SH EXIT STATUS", ".BR pairbooth (8)"}},
+      {"man1/pairbooth-votes.1.gz",
+       "\\.TH PAIRBOOTH\\\\-VOTES 1 \"\\d{4}-\\d{2}-\\d{2}\" \"pairbooth " PB_PROJECT_VERSION "\" .*",
+       {".SH OPTIONS", ".SH EXIT STATUS", ".SH FILES", ".BR pairbooth (8)"}},
   };
   for (auto& p : pages) {
-    Ran text = run("/bin/gzip", {"-dc", root + "/usr/share/man/man1/" + p.file});
+    Ran text = run("/bin/gzip", {"-dc", root + "/usr/share/man/" + p.file});
     ASSERT_EQ(text.status, 0) << p.file << text.err;
+    EXPECT_TRUE(std::regex_match(text.out.substr(0, text.out.find('\n')), std::regex(p.head)))
+        << p.file << ": " << text.out.substr(0, text.out.find('\n'));
     for (auto& w : p.wanted) EXPECT_NE(text.out.find(w), std::string::npos) << p.file << ": " << w;
   }
 }
@@ -189,28 +302,36 @@ TEST_F(Installed, SysusersMadeTheServiceAccount) {
   EXPECT_EQ(inTree({"getent", "group", "pairbooth"}).status, 0);
 }
 
-TEST_F(Installed, UnitVerifiesAndIsEnabled) {
+TEST_F(Installed, UnitsVerifyAndTheServiceIsEnabled) {
   std::string unit = testkit::readFile(root + "/lib/systemd/system/pairbooth.service");
   for (const char* want :
-       {"Type=notify\n", "RestartPreventExitStatus=1\n", "ExecStart=/usr/bin/pairbooth ",
-        "--fruits /usr/share/pairbooth/fruits.json", "--template /usr/share/pairbooth/templates"})
+       {"Type=notify\n", "RestartPreventExitStatus=1\n", "StartLimitIntervalSec=60s\n",
+        "StartLimitBurst=5\n", "ExecStart=/usr/sbin/pairbooth ",
+        "Environment=PAIRBOOTH_FRUITS=/usr/share/pairbooth/fruits.json\n",
+        "Environment=PAIRBOOTH_TEMPLATE=/usr/share/pairbooth/templates\n",
+        "EnvironmentFile=-/etc/default/pairbooth\n", "--fruits ${PAIRBOOTH_FRUITS}"})
     EXPECT_NE(unit.find(want), std::string::npos) << want << "\n" << unit;
   // The man page of Documentation= is checked above; the tree has no man(1) to open it with.
-  Ran verify = inTree({"systemd-analyze", "verify", "--man=no", "pairbooth.service"});
-  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
-  EXPECT_EQ(verify.err, "");
+  for (const char* name : {"pairbooth.service", "pairbooth@1.service"}) {
+    Ran verify = inTree({"systemd-analyze", "verify", "--man=no", name});
+    EXPECT_EQ(verify.status, 0) << name << verify.out << verify.err;
+    EXPECT_EQ(verify.err, "") << name;
+  }
   EXPECT_TRUE(
       fs::is_symlink(root + "/etc/systemd/system/multi-user.target.wants/pairbooth.service"))
       << "the package did not enable the unit";
 }
 
-TEST_F(Installed, ServerBlockSitsBesideTheDefaultSite) {
+TEST_F(Installed, ServerBlocksSitBesideTheDefaultSite) {
   if (!fs::exists(root + "/usr/sbin/nginx")) GTEST_SKIP() << "apt left out nginx (a Recommends)";
-  fs::create_symlink("../sites-available/pairbooth", root + "/etc/nginx/sites-enabled/pairbooth");
-  Ran check = inTree({"nginx", "-t"});
-  fs::remove(root + "/etc/nginx/sites-enabled/pairbooth");
-  EXPECT_EQ(check.status, 0) << check.err;
-  EXPECT_EQ(check.err.find("[warn]"), std::string::npos) << check.err;
+  for (std::string block : {"pairbooth", "pairbooth-instances"}) {
+    std::string link = root + "/etc/nginx/sites-enabled/" + block;
+    fs::create_symlink("../sites-available/" + block, link);
+    Ran check = inTree({"nginx", "-t"});
+    fs::remove(link);
+    EXPECT_EQ(check.status, 0) << block << check.err;
+    EXPECT_EQ(check.err.find("[warn]"), std::string::npos) << block << check.err;
+  }
 }
 
 TEST_F(Installed, ServiceRunsOnTheInstalledExample) {
@@ -221,7 +342,7 @@ TEST_F(Installed, ServiceRunsOnTheInstalledExample) {
   testkit::Proc service = testkit::start(
       "/usr/sbin/chroot",
       {root, "setpriv", "--reuid=pairbooth", "--regid=pairbooth", "--init-groups",
-       "/usr/bin/pairbooth", "--socket-path", "/srv/check/pairbooth.sock", "--database-path",
+       "/usr/sbin/pairbooth", "--socket-path", "/srv/check/pairbooth.sock", "--database-path",
        "/srv/check/pairbooth.db", "--fruits", "/usr/share/pairbooth/fruits.json", "--template",
        "/usr/share/pairbooth/templates", "--users", "www-data"});
   ASSERT_TRUE(service.waitForErr("serving http...", shortLimitMs)) << service.err();
@@ -294,6 +415,192 @@ TEST_F(Installed, CheckerPassesTheExampleAndFailsABrokenCopy) {
   EXPECT_EQ(broken.err,
             "template: vote.html:1:13: executing \"vote.html\" at <.name>: can't evaluate field "
             "name in type Fruit\n");
+}
+
+// The tests below share the booted tree, in this order; the last one removes the package.
+
+// What an operator changes goes in /etc/default/pairbooth, for every unit, and in
+// /etc/default/pairbooth@NAME for one instance; each instance has its own socket and database.
+TEST_F(Installed, BootedUnitsReadTheOperatorsSettings) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  if (IsSkipped()) return;
+  EXPECT_EQ(awaitProperty("pairbooth.service", "ActiveState", "active"), "active")
+      << inBoot({"journalctl", "-u", "pairbooth", "--no-pager"}).out;
+  testkit::Response health = testkit::get(bootPath("/run/pairbooth/pairbooth.sock"), "/health");
+  EXPECT_EQ(health.body, "healthy");
+
+  // The operator's page for all units, and fruits of its own for the instance pairbooth@3.
+  std::string shipped = testkit::readFile(root + "/etc/default/pairbooth");
+  fs::create_directories(root + "/srv/own/templates");
+  testkit::writeFile(root + "/srv/own/templates/vote.html", "{{range .}}<b>{{.Name}}</b>{{end}}");
+  testkit::writeFile(
+      root + "/srv/own/fruits.json",
+      R"([{"name":"quince","img":"q.png","elo":1},{"name":"medlar","img":"m.png","elo":1}])");
+  testkit::writeFile(root + "/etc/default/pairbooth",
+                     shipped + "PAIRBOOTH_TEMPLATE=/srv/own/templates\n");
+  testkit::writeFile(root + "/etc/default/pairbooth@3", "PAIRBOOTH_FRUITS=/srv/own/fruits.json\n");
+  Ran started = inBoot({"systemctl", "restart", "pairbooth.service", "pairbooth@3.service"});
+  EXPECT_EQ(started.status, 0) << started.err;
+
+  // pairbooth.service: the operator's page over the example fruits.
+  testkit::Response page = testkit::get(bootPath("/run/pairbooth/pairbooth.sock"), "/");
+  EXPECT_TRUE(std::regex_match(page.body, std::regex("<b>[a-z]+</b><b>[a-z]+</b>"))) << page.body;
+  // pairbooth@3: the same page over its own fruits only, from a database of its own.
+  std::string socket3 = bootPath("/run/pairbooth@3/pairbooth.sock");
+  testkit::Response own = testkit::get(socket3, "/");
+  EXPECT_TRUE(own.body == "<b>quince</b><b>medlar</b>" || own.body == "<b>medlar</b><b>quince</b>")
+      << own.body;
+  EXPECT_TRUE(fs::is_regular_file(root + "/var/lib/pairbooth@3/pairbooth.db"));
+  Ran acl = inBoot({"getfacl", "--omit-header", "/run/pairbooth@3/pairbooth.sock"});
+  EXPECT_NE(acl.out.find("user:www-data:rwx\n"), std::string::npos) << acl.out << acl.err;
+
+  // Stopping one unit leaves the other's socket alone.
+  EXPECT_EQ(inBoot({"systemctl", "stop", "pairbooth@3.service"}).status, 0);
+  EXPECT_FALSE(fs::exists(socket3));
+  EXPECT_EQ(testkit::get(bootPath("/run/pairbooth/pairbooth.sock"), "/health").body, "healthy");
+
+  testkit::writeFile(root + "/etc/default/pairbooth", shipped);
+  fs::remove(root + "/etc/default/pairbooth@3");
+  EXPECT_EQ(inBoot({"systemctl", "restart", "pairbooth.service"}).status, 0);
+}
+
+// A unit whose start fails for good (here its fruits file is missing) is retried every 2 s
+// until the start limit stops it: 5 starts, then failed.
+TEST_F(Installed, BootedUnitThatCannotStartStopsRetrying) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  if (IsSkipped()) return;
+  testkit::writeFile(root + "/etc/default/pairbooth@4", "PAIRBOOTH_FRUITS=/srv/missing.json\n");
+  inBoot({"systemctl", "start", "pairbooth@4.service"});  // fails: the service exits with 2
+  // While retries are due the unit is "activating"; it is "failed" only once they end.
+  EXPECT_EQ(awaitProperty("pairbooth@4.service", "ActiveState", "failed"), "failed")
+      << "restarts: " << property("pairbooth@4.service", "NRestarts");
+  Ran log = inBoot({"journalctl", "-u", "pairbooth@4", "--no-pager", "-o", "cat"});
+  EXPECT_NE(log.out.find("open /srv/missing.json: no such file or directory"), std::string::npos)
+      << log.out;
+  EXPECT_NE(log.out.find("Start request repeated too quickly."), std::string::npos) << log.out;
+  inBoot({"systemctl", "reset-failed", "pairbooth@4.service"});
+  fs::remove(root + "/etc/default/pairbooth@4");
+}
+
+// Two instances behind the shipped upstream block, visited over IPv4 and IPv6 while each in
+// turn restarts: every page and every vote gets its answer.
+TEST_F(Installed, BootedInstancesRestartWithoutAnErrorForVisitors) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  if (IsSkipped()) return;
+  if (!fs::exists(root + "/usr/sbin/nginx")) GTEST_SKIP() << "apt left out nginx (a Recommends)";
+  std::string curl = "/usr/bin/curl";
+  if (!fs::exists(curl)) GTEST_SKIP() << "curl is missing (scripts/setup test installs it)";
+  fs::create_symlink("../sites-available/pairbooth-instances",
+                     root + "/etc/nginx/sites-enabled/pairbooth-instances");
+  Ran started = inBoot({"systemctl", "start", "pairbooth@1.service", "pairbooth@2.service"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  Ran reload = inBoot({"systemctl", "reload-or-restart", "nginx.service"});
+  ASSERT_EQ(reload.status, 0) << reload.err << inBoot({"nginx", "-t"}).err;
+  // A reload returns before nginx's new workers take over from the old ones, which still know
+  // only the default site.
+  auto inNetwork = [&](const std::vector<std::string>& command) {
+    std::vector<std::string> args = {"-t", std::to_string(init), "-n"};
+    args.insert(args.end(), command.begin(), command.end());
+    return run("/usr/bin/nsenter", args);
+  };
+  auto deadline = Clock::now() + std::chrono::milliseconds(shortLimitMs * testkit::timeScale());
+  for (const char* url : {"http://127.0.0.1/health", "http://[::1]/health"}) {
+    Ran health;
+    do health = inNetwork({curl, "-gs", "-H", "Host: pairbooth.example", url});
+    while (health.out != "healthy" && Clock::now() < deadline);
+    ASSERT_EQ(health.out, "healthy") << url << health.err;
+  }
+
+  // Pages and votes in batches from this host's curl in the tree's network, until told to stop;
+  // one status code a line.
+  testkit::TempDir work;
+  std::string stop = work / "stop";
+  // One curl a batch keeps its connections; --next starts a transfer with options of its own.
+  std::string batch;
+  for (const char* base : {"http://127.0.0.1/", "http://[::1]/"})
+    for (const char* body : {"", "-d contestant=quince "})
+      for (int i = 0; i < 5; ++i)
+        batch += std::string(batch.empty() ? "" : " --next") +
+                 " -gs -H 'Host: pairbooth.example' -w '%{http_code}\\n' -o /dev/null " + body +
+                 base;
+  std::string script = "while [ ! -e " + stop + " ]; do " + curl + batch + "; done";
+  testkit::Proc flow = testkit::start("/usr/bin/nsenter",
+                                      {"-t", std::to_string(init), "-n", "/bin/sh", "-c", script});
+  auto answered = [&] { return testkit::lines(flow.out()).size(); };
+  auto awaitAnswers = [&](size_t count) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(shortLimitMs * testkit::timeScale());
+    while (answered() < count && flow.running() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  awaitAnswers(100);
+  for (const char* unit : {"pairbooth@1.service", "pairbooth@2.service"}) {
+    std::string before = property(unit, "MainPID");
+    Ran restart = inBoot({"systemctl", "restart", unit});
+    EXPECT_EQ(restart.status, 0) << unit << restart.err;
+    EXPECT_NE(property(unit, "MainPID"), before) << unit << " did not restart";
+    awaitAnswers(answered() + 100);
+  }
+  testkit::writeFile(stop, "");
+  EXPECT_EQ(flow.wait(shortLimitMs), 0) << flow.err();
+
+  auto codes = testkit::lines(flow.out());
+  EXPECT_GE(codes.size(), 300u) << flow.err();
+  std::map<std::string, size_t> byCode;  // curl's "000" is a request that got no answer
+  for (auto& code : codes) ++byCode[code];
+  std::string seen;
+  for (auto& [code, count] : byCode) seen += " " + code + ": " + std::to_string(count);
+  EXPECT_EQ(byCode["200"], codes.size())
+      << "status codes of " << codes.size() << " requests:" << seen << "\n"
+      << testkit::readFile(root + "/var/log/nginx/error.log");
+  // Both instances served, each stopped in order once.
+  for (const char* unit : {"pairbooth@1", "pairbooth@2"}) {
+    std::string log = inBoot({"journalctl", "-u", unit, "--no-pager", "-o", "cat"}).out;
+    EXPECT_NE(log.find("contestants: quince"), std::string::npos) << unit << log;
+    EXPECT_NE(log.find("caught signal terminated: shutting down."), std::string::npos) << unit;
+  }
+}
+
+// Remove, then purge, with the sites enabled: nginx goes on and starts again, the sites that
+// pointed at the package's blocks go with the purge, the operator's others stay; the account
+// and the databases stay too.
+TEST_F(Installed, BootedRemoveAndPurgeLeaveNginxStarting) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  if (IsSkipped()) return;
+  if (!fs::exists(root + "/usr/sbin/nginx")) GTEST_SKIP() << "apt left out nginx (a Recommends)";
+  std::string enabled = root + "/etc/nginx/sites-enabled/";
+  // A relative link and an absolute one, as operators make them, and Debian's default site.
+  if (!fs::is_symlink(enabled + "pairbooth-instances"))
+    fs::create_symlink("../sites-available/pairbooth-instances", enabled + "pairbooth-instances");
+  fs::create_symlink("/etc/nginx/sites-available/pairbooth", enabled + "fruits");
+  ASSERT_TRUE(fs::is_symlink(enabled + "default"));
+  inBoot({"systemctl", "start", "pairbooth@1.service"});
+  ASSERT_EQ(inBoot({"systemctl", "reload-or-restart", "nginx.service"}).status, 0);
+
+  Ran removed = inBoot({"apt-get", "remove", "-y", "pairbooth"}, longLimitMs);
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_EQ(property("pairbooth.service", "ActiveState"), "inactive");
+  EXPECT_EQ(property("pairbooth@1.service", "ActiveState"), "inactive");
+  // The blocks are conffiles: a remove keeps them, and the links still lead somewhere.
+  EXPECT_TRUE(fs::exists(enabled + "pairbooth-instances"));
+  Ran check = inBoot({"nginx", "-t"});
+  EXPECT_EQ(check.status, 0) << check.err;
+
+  Ran purged = inBoot({"apt-get", "purge", "-y", "pairbooth"}, longLimitMs);
+  ASSERT_EQ(purged.status, 0) << purged.out << purged.err;
+  EXPECT_FALSE(fs::exists(root + "/etc/nginx/sites-available/pairbooth"));
+  for (const char* link : {"pairbooth-instances", "fruits"})
+    EXPECT_FALSE(fs::is_symlink(enabled + link)) << link << " was left";
+  EXPECT_TRUE(fs::is_symlink(enabled + "default"));
+  check = inBoot({"nginx", "-t"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(property("nginx.service", "ActiveState"), "active");
+  Ran restarted = inBoot({"systemctl", "restart", "nginx.service"});
+  EXPECT_EQ(restarted.status, 0) << restarted.err;
+  EXPECT_EQ(property("nginx.service", "ActiveState"), "active");
+
+  EXPECT_EQ(inBoot({"getent", "passwd", "pairbooth"}).status, 0) << "the account went";
+  for (const char* db : {"/var/lib/pairbooth/pairbooth.db", "/var/lib/pairbooth@1/pairbooth.db"})
+    EXPECT_TRUE(fs::is_regular_file(root + db)) << db;
 }
 
 }  // namespace
