@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/body.h"
 #include "http/http.h"
 #include "http/linger.h"
 #include "http/parser.h"
@@ -86,10 +87,10 @@ struct Conn {
 // Where the request body stands. Reset by assignment for each request.
 struct BodyState {
   BodyKind kind = BodyKind::none;
-  uint64_t left = 0;  // of a length body; of the current chunk
-  bool inChunk = false;
-  bool done = false;    // end of body seen
-  bool failed = false;  // a read failed: the connection cannot be reused
+  uint64_t left = 0;      // of a length body
+  ChunkedDecoder chunks;  // of a chunked body
+  bool done = false;      // end of body seen
+  bool failed = false;    // a read failed: the connection cannot be reused
   bool declared = false;
   bool mayContinue = false;  // a "100 Continue" may be sent when the body is first read
   bool sentContinue = false;

@@ -105,6 +105,7 @@ void resetExchange(Exchange& ex, Conn* c, Request* r, const RequestHead& h, bool
   bool atLeast11 = h.major > 1 || h.minor >= 1;
   ex.body = BodyState{.kind = h.body,
                       .left = h.body == BodyKind::length ? h.contentLength : 0,
+                      .chunks = {},
                       .done = h.body == BodyKind::none,
                       .declared = h.bodyDeclared,
                       .mayContinue = h.expectContinue && atLeast11 && h.bodyDeclared};
