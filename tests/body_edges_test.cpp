@@ -3,6 +3,7 @@
 // which answers never wait for a body, and the server's own answer to "OPTIONS *".
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -85,6 +86,45 @@ TEST(BodyEdges, ChunkLineLimitHoldsWhateverTheSplit) {
     // The page logs its choice before its answer goes out.
     EXPECT_TRUE(logs(s, mark, "contestants: " + c.logged, 5000 * testkit::timeScale()))
         << s.log().substr(mark);
+  }
+}
+
+// "OPTIONS *" is the server's own answer whatever its body does: 200 with "Content-Length: 0",
+// never a log line, also when the peer ends before the body it declared.
+TEST(BodyEdges, OptionsStarAnswersWhenItsBodyEndsEarly) {
+  testkit::Service s;
+  s.start();
+  struct Case {
+    std::string request;
+    std::string answer;  // without its Date field
+  } cases[] = {
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nab",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"OPTIONS * HTTP/1.0\r\nContent-Length: 100\r\n\r\nabc",
+       "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    size_t mark = s.log().size();
+    int fd = testkit::connectUnix(s.socket);
+    ASSERT_GE(fd, 0);
+    testkit::sendAll(fd, c.request);
+    shutdown(fd, SHUT_WR);  // the body's end, early
+    std::string got = testkit::readAll(fd, answerMs());
+    close(fd);
+    size_t date = got.find("Date: ");
+    if (date != std::string::npos) got.erase(date, got.find("\r\n", date) + 2 - date);
+    EXPECT_EQ(got, c.answer);
+    // A served /health after it puts its line in the log: nothing came before it.
+    EXPECT_EQ(testkit::get(s.socket, "/health").status, 200);
+    std::vector<std::string> logged = messagesAfter(s, mark);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front(), "GET /health @");
+    EXPECT_EQ(logged.size(), 1u) << s.log().substr(mark);
   }
 }
 
