@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +127,181 @@ TEST(BodyEdges, OptionsStarAnswersWhenItsBodyEndsEarly) {
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged.front(), "GET /health @");
     EXPECT_EQ(logged.size(), 1u) << s.log().substr(mark);
+  }
+}
+
+// Sends `raw` on a new connection; the descriptor.
+int sendOnNew(const testkit::Service& s, const std::string& raw) {
+  int fd = testkit::connectUnix(s.socket);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) testkit::sendAll(fd, raw);
+  return fd;
+}
+
+bool hasMessage(const testkit::Service& s, size_t mark, const std::string& message) {
+  for (const std::string& m : messagesAfter(s, mark))
+    if (m == message) return true;
+  return false;
+}
+
+// The request line is written once the head is routed, while the body is still on its way;
+// the page's choice once it has read the body; the answer once the body is in.
+TEST(BodyEdges, RequestLineComesWithTheHeadNotTheBody) {
+  testkit::Service s;
+  s.start();
+  const std::string form = "contestant=kiwi&pad=" + std::string(60, 'p');
+  // The same form in two chunks.
+  char rest[16];
+  snprintf(rest, sizeof rest, "%zx", form.size() - 15);
+  const std::string chunkedForm =
+      "f\r\n" + form.substr(0, 15) + "\r\n" + rest + "\r\n" + form.substr(15) + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string head;
+    std::string body;
+    size_t sentFirst;          // bytes of the body sent with the head
+    std::string line, choice;  // choice "": the route logs none
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: " +
+           std::to_string(form.size()) + "\r\n\r\n",
+       form, 10, "POST / @", "kiwi"},
+      {"POST /?contestant=q HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-"
+       "urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunkedForm, 20, "POST / @", "kiwi"},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", std::string(100, 'b'), 10,
+       "POST /health @", ""},
+      {"PUT /a/page HTTP/1.0\r\nConnection: keep-alive\r\nContent-Type: application/"
+       "x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(form.size()) + "\r\n\r\n",
+       form, 0, "PUT /a/page @", "kiwi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head.substr(0, c.head.find('\r')));
+    size_t mark = s.log().size();
+    int fd = sendOnNew(s, c.head + c.body.substr(0, c.sentFirst));
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(logs(s, mark, c.line, answerMs())) << s.log().substr(mark);
+    // Nothing of the page ran yet, and nothing was answered.
+    EXPECT_FALSE(hasMessage(s, mark, "contestants: " + c.choice));
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "an answer before the body is in";
+    testkit::sendAll(fd, c.body.substr(c.sentFirst));
+    testkit::Response r = testkit::readResponse(fd, false, answerMs());
+    close(fd);
+    EXPECT_EQ(r.status, 200);
+    if (!c.choice.empty()) {
+      EXPECT_TRUE(hasMessage(s, mark, "contestants: " + c.choice));
+    }
+    std::vector<std::string> logged = messagesAfter(s, mark);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), c.line), 1) << s.log().substr(mark);
+  }
+
+  // A stop while a body is on its way leaves the line of its request in the log.
+  size_t mark = s.log().size();
+  int fd = sendOnNew(s, std::string(cases[0].head) + form.substr(0, 5));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(logs(s, mark, "POST / @", answerMs())) << s.log().substr(mark);
+  s.proc.kill(SIGTERM);
+  EXPECT_EQ(s.proc.wait(), 0);
+  close(fd);
+  EXPECT_TRUE(hasMessage(s, mark, "POST / @"));
+  EXPECT_FALSE(hasMessage(s, mark, "contestants: kiwi"));
+}
+
+// An answer that closes its connection, from a handler that reads no body, goes out at once:
+// it never waits for a body that nobody reads, whatever its size or framing.
+TEST(BodyEdges, ClosingAnswersNeverWaitForAnUnreadBody) {
+  testkit::Service s;
+  s.start();
+  struct Case {
+    std::string request;  // a head and the first bytes of a body that never ends
+    int status;
+    std::string line;  // "": no request line
+  } cases[] = {
+      {"POST /health HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 100\r\n\r\nab", 417,
+       ""},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 100000\r\n\r\n", 417,
+       ""},
+      {"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 100\r\n\r\nab", 200,
+       "GET /health @"},
+      {"POST /health HTTP/1.0\r\nContent-Length: 100\r\n\r\nab", 200, "POST /health @"},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n64\r\nab",
+       200, "POST /health @"},
+      {"GET /?contestant=fig HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: "
+       "100\r\n\r\nab",
+       200, "GET / @"},
+      {"POST /?contestant=fig HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+       "text/plain\r\nContent-Length: 100\r\n\r\nab",
+       200, "POST / @"},
+      {"GET //health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 100\r\n\r\nab",
+       301, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    size_t mark = s.log().size();
+    int fd = sendOnNew(s, c.request);
+    ASSERT_GE(fd, 0);
+    testkit::Response r = testkit::readResponse(fd, false, answerMs());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(testkit::readAll(fd, answerMs()), "") << "the connection closes after it";
+    close(fd);
+    std::vector<std::string> logged = messagesAfter(s, mark);
+    if (c.line.empty()) {
+      EXPECT_TRUE(logged.empty()) << s.log().substr(mark);
+    } else {
+      ASSERT_FALSE(logged.empty());
+      EXPECT_EQ(logged.front(), c.line);
+      if (c.line == "GET / @" || c.line == "POST / @") {
+        EXPECT_TRUE(hasMessage(s, mark, "contestants: fig")) << s.log().substr(mark);
+      }
+    }
+  }
+}
+
+// A body gathered in many small pieces behind a head of about a megabyte: the head, kept from
+// its first arrival while the received bytes move to larger blocks, still routes the request,
+// and the page sees the body's choice.
+TEST(BodyEdges, LargeHeadWithATricklingBody) {
+  testkit::Service s;
+  s.start();
+  std::string head = "POST /big/page?contestant=query HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; head.size() < (1000 << 10); ++i)
+    head += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'a' + i % 26) + "\r\n";
+  const std::string form = "contestant=trickled&pad=" + std::string(3000, 'p');
+  struct Case {
+    std::string framing;
+    std::string body;
+  } cases[] = {
+      {"Content-Length: " + std::to_string(form.size()) + "\r\n", form},
+      {"Transfer-Encoding: chunked\r\n",
+       [&] {
+         std::string b;
+         for (size_t at = 0; at < form.size(); at += 700) {
+           std::string part = form.substr(at, 700);
+           char size[16];
+           snprintf(size, sizeof size, "%zx", part.size());
+           b += std::string(size) + ";ext=1\r\n" + part + "\r\n";
+         }
+         return b + "0\r\nTrailer: x\r\n\r\n";
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.framing);
+    size_t mark = s.log().size();
+    int fd =
+        sendOnNew(s, head + c.framing + "Content-Type: application/x-www-form-urlencoded\r\n\r\n");
+    ASSERT_GE(fd, 0);
+    for (size_t at = 0; at < c.body.size(); at += 97) {
+      testkit::sendAll(fd, c.body.substr(at, 97));
+      if (at % (97 * 8) == 0) std::this_thread::sleep_for(1ms);
+    }
+    testkit::Response r = testkit::readResponse(fd, false, answerMs());
+    close(fd);
+    EXPECT_EQ(r.status, 200);
+    std::vector<std::string> logged = messagesAfter(s, mark);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "POST /big/page @"), 1);
+    EXPECT_TRUE(hasMessage(s, mark, "contestants: trickled")) << s.log().substr(mark, 2000);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "http/http.h"
 #include "http/linger.h"
 #include "http/parser.h"
+#include "http/router.h"
 #include "http/workers.h"
 
 namespace http {
@@ -65,6 +67,18 @@ struct Bytes {
 
 enum class Closing { none, now, linger };
 
+// A request routed while its body is still arriving: kept with its connection until it has
+// run, so that each arrival costs only its new bytes (the head is not parsed again).
+struct Gathering {
+  RequestHead head;  // its views point into the connection's unread bytes, which begin at `base`
+  const char* base = nullptr;
+  Request req;
+  Target target;
+  std::string redirect;
+  ChunkedDecoder chunks;  // a chunked body scanned so far
+  size_t scanned = 0;     // body bytes fed to `chunks`
+};
+
 // One accepted connection, from its accept to its close.
 struct Conn {
   int fd = -1;
@@ -74,6 +88,7 @@ struct Conn {
   Bytes in;
   std::string out;  // answer bytes a loop could not send yet
   HeadScan scan;
+  std::unique_ptr<Gathering> gathering;  // the first buffered request, while its body arrives
   bool eof = false;
   bool watchingOut = false;  // the loop waits for room to send c->out
   bool dead = false;         // closed by its loop; freed once the loop's batch of events is done

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -140,6 +141,8 @@ Ran runExchange(Exchange& ex, const Target& rt) {
   try {
     if (rt.builtin) {
       rt.builtin(w, *ex.req);
+    } else if (rt.started) {
+      rt.handler->then(w, *ex.req);
     } else {
       (*rt.handler)(w, *ex.req);
     }
@@ -175,9 +178,10 @@ enum class Arrival { here, gather, worker };
 
 // Whether the request's body is all here, may be gathered by the loop, or is for a worker to
 // read as it comes (too large to hold, cut off by the peer's end, or awaited with "100
-// Continue").
-Arrival bodyArrival(const RequestHead& h, std::string_view bytes, bool eof, bool mayContinue) {
-  std::string_view rest = bytes.substr(h.size);
+// Continue"). `rest`: the bytes after the head. A chunked body is scanned by `chunks` from
+// `scanned` on, which keep where the scan stands from one arrival to the next.
+Arrival bodyArrival(const RequestHead& h, std::string_view rest, bool eof, bool mayContinue,
+                    ChunkedDecoder& chunks, size_t& scanned) {
   bool here = false;
   switch (h.body) {
     case BodyKind::none:
@@ -187,12 +191,45 @@ Arrival bodyArrival(const RequestHead& h, std::string_view bytes, bool eof, bool
       if (!here && h.contentLength > gatherLimit) return Arrival::worker;
       break;
     case BodyKind::chunked:
-      here = scanChunkedBody(rest) != BodyScan::needMore;
+      here = scanChunked(chunks, rest.substr(scanned)) != BodyScan::needMore;
+      scanned = rest.size();
       break;
   }
   if (here) return Arrival::here;
   if (eof || mayContinue || rest.size() > gatherLimit) return Arrival::worker;
   return Arrival::gather;
+}
+
+// Keeps the routed request at the front of `c` while its body arrives, and runs its handler's
+// first step (the request log line) now. False when that step failed: the connection closes.
+bool startGathering(Conn* c, Exchange& ex, const RequestHead& h, const Request& r, const Target& rt,
+                    const ChunkedDecoder& chunks, size_t scanned) {
+  auto g = std::make_unique<Gathering>();
+  g->head = h;
+  g->base = c->in.unread().data();
+  g->req = r;
+  g->target = rt;
+  g->redirect = ex.redirect;
+  g->chunks = chunks;
+  g->scanned = scanned;
+  Gathering& kept = *g;
+  c->gathering = std::move(g);
+  c->scan = HeadScan{};
+  if (!rt.handler || !rt.handler->first) return true;
+  ResponseWriter w;
+  w.conn = c;
+  c->ex = &ex;
+  ex.req = &kept.req;
+  try {
+    rt.handler->first(w, kept.req);
+  } catch (const std::exception& e) {
+    c->ex = nullptr;
+    logPanic(c->peer, e.what(), nullptr);
+    return false;
+  }
+  c->ex = nullptr;
+  kept.target.started = true;
+  return true;
 }
 
 thread_local std::string tEventLines;        // log lines of the requests of one event on a loop
@@ -229,29 +266,50 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
     std::string_view bytes = c->in.unread();
     if (bytes.empty() && c->eof) return AfterRequests::close;
     if (bytes.empty()) return AfterRequests::readMore;
-    ParseResult pr = parseRequestHead(bytes, tHead, c->scan);
-    if (pr.status == ParseStatus::needMore)
-      return c->eof ? AfterRequests::close : AfterRequests::readMore;
-    if (pr.status == ParseStatus::refused) {
-      out.append(refusalAnswer(pr.refusal));
-      return pr.refusal == Refusal::tooLarge ? AfterRequests::linger : AfterRequests::close;
-    }
-    const RequestHead& h = tHead;
     Exchange& ex = tExchange;
-    Request& r = tRequest;
+    Gathering* g = c->gathering.get();
+    const RequestHead* hp = &tHead;
+    Request* rp = &tRequest;
+    Target rt;
+    if (g) {
+      // Routed on an earlier arrival; the bytes may have moved to another block since.
+      moveHead(g->head, g->base, bytes.data());
+      g->base = bytes.data();
+      hp = &g->head;
+      rp = &g->req;
+      rt = g->target;
+      resetExchange(ex, c, rp, *hp, onLoop, &out);
+      ex.redirect = g->redirect;
+    } else {
+      ParseResult pr = parseRequestHead(bytes, tHead, c->scan);
+      if (pr.status == ParseStatus::needMore)
+        return c->eof ? AfterRequests::close : AfterRequests::readMore;
+      if (pr.status == ParseStatus::refused) {
+        out.append(refusalAnswer(pr.refusal));
+        return pr.refusal == Refusal::tooLarge ? AfterRequests::linger : AfterRequests::close;
+      }
+      fillRequest(tRequest, tHead, c);
+      resetExchange(ex, c, &tRequest, tHead, onLoop, &out);
+      rt = tHead.expectUnknown ? Target{nullptr, expectationFailedHandler}
+                               : route(router, tRequest, ex);
+    }
+    const RequestHead& h = *hp;
+    Request& r = *rp;
     bool attempt = false;
     if (onLoop) {
-      bool mayContinue = h.expectContinue && h.bodyDeclared && (h.major > 1 || h.minor >= 1);
-      Arrival arrival = bodyArrival(h, bytes, c->eof, mayContinue);
-      if (arrival == Arrival::gather) {
-        c->scan = HeadScan{};  // parsed again with the rest of its body
+      ChunkedDecoder chunks;
+      size_t scanned = 0;
+      Arrival arrival = bodyArrival(h, bytes.substr(h.size), c->eof, ex.body.mayContinue,
+                                    g ? g->chunks : chunks, g ? g->scanned : scanned);
+      // A handler that reads no body, of an answer that closes, has nothing to wait for.
+      bool waits =
+          readsBody(rt, r) || !(ex.answer.closeAfter || h.expectUnknown || ex.body.mayContinue);
+      if (arrival == Arrival::worker && waits) return AfterRequests::toWorker;
+      if (arrival == Arrival::gather && waits) {
+        if (!g && !startGathering(c, ex, h, r, rt, chunks, scanned)) return AfterRequests::close;
         return AfterRequests::readMore;
       }
-      if (arrival == Arrival::worker) return AfterRequests::toWorker;  // parsed again there
     }
-    fillRequest(r, h, c);
-    resetExchange(ex, c, &r, h, onLoop, &out);
-    Target rt = h.expectUnknown ? Target{nullptr, expectationFailedHandler} : route(router, r, ex);
     if (onLoop && !rt.neverBlocks) {
       // A worker would send "100 Continue" as the page first reads the body: leave it that.
       if (ex.body.mayContinue) return AfterRequests::toWorker;
@@ -267,6 +325,10 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
       c->in = before;  // nothing was read since: the bytes are all still there
       c->scan = HeadScan{};
       return kept ? AfterRequests::toWorker : AfterRequests::lost;
+    }
+    if (g) {
+      ex.req = nullptr;  // it was the gathered request's, whose run is over
+      c->gathering.reset();
     }
     AfterRequests after = AfterRequests::readMore;
     if (ran == Ran::failed) {
