@@ -305,4 +305,61 @@ TEST(BodyEdges, LargeHeadWithATricklingBody) {
   }
 }
 
+// A handler that reads no body runs as soon as its head is in, so its lines come at once; when
+// its answer keeps the connection, the answer waits until the body is in and dropped, and the
+// next request on the connection is served after it.
+TEST(BodyEdges, UnreadBodyOfAKeptConnection) {
+  testkit::Service s;
+  s.start();
+  const std::string body(100, 'b');
+  const std::string chunked =
+      "32\r\n" + body.substr(0, 50) + "\r\n32\r\n" + body.substr(50) + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string head, body;
+    std::vector<std::string> lines;  // logged before the body is in
+    int status;
+  } cases[] = {
+      {"GET /?contestant=fig HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n",
+       body,
+       {"GET / @", "contestants: fig"},
+       200},
+      {"GET /?contestant=fig HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunked,
+       {"GET / @", "contestants: fig"},
+       200},
+      {"POST /?contestant=fig HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+       "boundary=b\r\nContent-Length: 100\r\n\r\n",
+       body,
+       {"POST / @", "contestants: fig"},
+       200},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n",
+       body,
+       {"POST /health @"},
+       200},
+      {"GET //health HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", body, {}, 301},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head.substr(0, c.head.find('\r')));
+    size_t mark = s.log().size();
+    int fd = sendOnNew(s, c.head + c.body.substr(0, 7));
+    ASSERT_GE(fd, 0);
+    if (c.lines.empty()) {
+      // Nothing to wait for in the log: give the server a moment to run it.
+      std::this_thread::sleep_for(50ms);
+    } else {
+      EXPECT_TRUE(logs(s, mark, c.lines.back(), answerMs())) << s.log().substr(mark);
+    }
+    EXPECT_EQ(messagesAfter(s, mark), c.lines);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "an answer before its body is in";
+    testkit::sendAll(fd, c.body.substr(7) + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    testkit::Response r = testkit::readResponse(fd, false, answerMs());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(r.hasHeader("Connection"));
+    testkit::Response next = testkit::readResponse(fd, false, answerMs());
+    EXPECT_EQ(next.body, "healthy");
+    close(fd);
+  }
+}
+
 }  // namespace

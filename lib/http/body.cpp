@@ -190,11 +190,37 @@ bool discard(Exchange& ex, uint64_t limit) {
   return ex.body.done;
 }
 
+Drop dropBody(Conn& c, Dropping& d, bool mayWait) {
+  for (;;) {
+    std::string_view u = c.in.unread();
+    if (d.kind == BodyKind::length) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(d.left, u.size()));
+      c.in.consume(n);
+      d.left -= n;
+      if (!d.left) return Drop::done;
+    } else {
+      ChunkedStep s = decodeChunked(d.chunks, u);
+      c.in.consume(s.used);
+      d.dropped += s.dataSize;
+      if (d.dropped > drainLimit || d.chunks.state == State::malformed) return Drop::failed;
+      if (d.chunks.state == State::done) return Drop::done;
+      if (s.used < u.size()) continue;
+    }
+    if (c.eof) return Drop::failed;
+    if (!mayWait) return Drop::needMore;
+    try {
+      if (!receiveMore(c)) return Drop::failed;
+    } catch (const std::exception&) {
+      return Drop::failed;
+    }
+  }
+}
+
 bool settleBody(Exchange& ex) {
   bool tooBig = false;
   // A peer that waits for "100 Continue" it never got may still send its body, or not.
   if (ex.body.mayContinue && !ex.body.done) ex.answer.closeAfter = true;
-  if (ex.body.declared && !ex.answer.closeAfter && !ex.body.done) {
+  if (ex.body.declared && !ex.answer.closeAfter && !ex.body.done && !ex.body.dropLater) {
     if (ex.body.kind == BodyKind::length && ex.body.left > drainLimit) {
       tooBig = true;
     } else {

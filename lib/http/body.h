@@ -67,6 +67,17 @@ size_t readBodyBytes(Exchange& ex, char* buffer, size_t size);
 // them); true when its end came within them.
 bool discard(Exchange& ex, uint64_t limit);
 
+struct Conn;
+struct Dropping;
+
+enum class Drop { done, needMore, failed };
+
+// Drops the received bytes of a body that its handler left unread, and off a loop (`mayWait`)
+// waits for the rest: a length body to its end, a chunked one up to drainLimit data bytes.
+// failed: the peer ended first, the framing was malformed, or more than drainLimit remained, so
+// the connection cannot be reused. Only on the thread that owns `c`.
+Drop dropBody(Conn& c, Dropping& d, bool mayWait);
+
 // Settles the body before the answer's head goes out: drops a body of up to drainLimit bytes so
 // that the connection can serve the next request, or marks the exchange to close after its
 // answer. True when the body was too large to drop, so the head must say that it closes.

@@ -79,6 +79,16 @@ struct Gathering {
   size_t scanned = 0;     // body bytes fed to `chunks`
 };
 
+// An answer kept back until the body its handler left unread is dropped, as a server that
+// drops that body before it sends the answer's head would keep it.
+struct Dropping {
+  BodyKind kind = BodyKind::none;
+  uint64_t left = 0;      // of a length body
+  ChunkedDecoder chunks;  // of a chunked body
+  uint64_t dropped = 0;   // data bytes of a chunked body so far
+  std::string answer;
+};
+
 // One accepted connection, from its accept to its close.
 struct Conn {
   int fd = -1;
@@ -89,6 +99,7 @@ struct Conn {
   std::string out;  // answer bytes a loop could not send yet
   HeadScan scan;
   std::unique_ptr<Gathering> gathering;  // the first buffered request, while its body arrives
+  std::unique_ptr<Dropping> dropping;    // the first buffered bytes are an unread body
   bool eof = false;
   bool watchingOut = false;  // the loop waits for room to send c->out
   bool dead = false;         // closed by its loop; freed once the loop's batch of events is done
@@ -109,6 +120,7 @@ struct BodyState {
   bool declared = false;
   bool mayContinue = false;  // a "100 Continue" may be sent when the body is first read
   bool sentContinue = false;
+  bool dropLater = false;  // not all here and not read: the loop drops it after the answer
 };
 
 // Where the answer stands. Reset by assignment for each request.

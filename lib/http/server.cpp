@@ -264,6 +264,15 @@ Ran attemptOnLoop(Exchange& ex, const Target& rt, bool* kept) {
 AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::string& out) {
   for (;;) {
     std::string_view bytes = c->in.unread();
+    if (c->dropping) {
+      // The body of an answer held back: once it is dropped, the answer goes out.
+      Drop dropped = dropBody(*c, *c->dropping, !onLoop);
+      if (dropped == Drop::needMore) return AfterRequests::readMore;
+      out.append(c->dropping->answer);
+      c->dropping.reset();
+      if (dropped == Drop::failed) return c->eof ? AfterRequests::close : AfterRequests::linger;
+      continue;
+    }
     if (bytes.empty() && c->eof) return AfterRequests::close;
     if (bytes.empty()) return AfterRequests::readMore;
     Exchange& ex = tExchange;
@@ -301,14 +310,16 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
       size_t scanned = 0;
       Arrival arrival = bodyArrival(h, bytes.substr(h.size), c->eof, ex.body.mayContinue,
                                     g ? g->chunks : chunks, g ? g->scanned : scanned);
-      // A handler that reads no body, of an answer that closes, has nothing to wait for.
-      bool waits =
-          readsBody(rt, r) || !(ex.answer.closeAfter || h.expectUnknown || ex.body.mayContinue);
-      if (arrival == Arrival::worker && waits) return AfterRequests::toWorker;
-      if (arrival == Arrival::gather && waits) {
+      // A handler that reads no body runs at once; an answer of it that closes has nothing to
+      // wait for, one that keeps the connection is held until the body is dropped.
+      bool reads = readsBody(rt, r);
+      bool closes = ex.answer.closeAfter || h.expectUnknown || ex.body.mayContinue;
+      if (arrival == Arrival::worker && (reads || !closes)) return AfterRequests::toWorker;
+      if (arrival == Arrival::gather && reads) {
         if (!g && !startGathering(c, ex, h, r, rt, chunks, scanned)) return AfterRequests::close;
         return AfterRequests::readMore;
       }
+      ex.body.dropLater = arrival == Arrival::gather && !closes;
     }
     if (onLoop && !rt.neverBlocks) {
       // A worker would send "100 Continue" as the page first reads the body: leave it that.
@@ -335,6 +346,13 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
       after = AfterRequests::close;
     } else if (ex.answer.closeAfter) {
       after = ex.body.done ? AfterRequests::close : AfterRequests::linger;
+    } else if (ex.body.dropLater) {
+      auto d = std::make_unique<Dropping>();
+      d->kind = ex.body.kind;
+      d->left = ex.body.left;
+      d->answer.assign(out, ex.outMark);
+      out.resize(ex.outMark);
+      c->dropping = std::move(d);
     } else if (!ex.body.done) {
       // The answer was framed before the body was drained (a handler that never wrote);
       // drop what is left, which the drain limit keeps small.
