@@ -5,9 +5,14 @@
 //   serve          accepts the connection and registers it with a loop (watchConn)
 //   runLoop        (loop.cpp) takes the socket's event and calls onEvent
 //   onEvent        sends answers left over, reads what arrived (readSome), then
-//   serveBuffered  parses each buffered head (parseRequestHead); bodyArrival says whether the
-//                  body is here, is to be gathered first, or is for a worker; fillRequest and
-//                  resetExchange make the request and its exchange; route picks the target
+//   serveBuffered  parses each buffered head once (parseRequestHead); fillRequest and
+//                  resetExchange make the request and its exchange; route picks the target;
+//                  bodyArrival says whether the body is here, is to be gathered first, or is
+//                  for a worker. A body the handler reads that is still arriving is gathered
+//                  (startGathering: the handler's first step, the request line, runs now; the
+//                  head is kept in c->gathering); a handler that reads none runs at once, and
+//                  an answer of it that keeps the connection waits in c->dropping until
+//                  dropBody (body.cpp) has dropped the body
 //   runExchange    runs the handler (through attemptOnLoop when it may block: its lines and
 //                  answer are held), whose writes go through ResponseWriter::write,
 //                  writeBuffered, sendFramed and sendHead (response.cpp; settleBody drops a
