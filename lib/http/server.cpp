@@ -315,16 +315,18 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
       size_t scanned = 0;
       Arrival arrival = bodyArrival(h, bytes.substr(h.size), c->eof, ex.body.mayContinue,
                                     g ? g->chunks : chunks, g ? g->scanned : scanned);
-      // A handler that reads no body runs at once; an answer of it that closes has nothing to
-      // wait for, one that keeps the connection is held until the body is dropped.
-      bool reads = readsBody(rt, r);
-      bool closes = ex.answer.closeAfter || h.expectUnknown || ex.body.mayContinue;
-      if (arrival == Arrival::worker && (reads || !closes)) return AfterRequests::toWorker;
-      if (arrival == Arrival::gather && reads) {
-        if (!g && !startGathering(c, ex, h, r, rt, chunks, scanned)) return AfterRequests::close;
-        return AfterRequests::readMore;
+      if (arrival != Arrival::here) {
+        // A handler that reads no body runs at once; an answer of it that closes has nothing
+        // to wait for, one that keeps the connection is held until the body is dropped.
+        bool reads = readsBody(rt, r);
+        bool closes = ex.answer.closeAfter || h.expectUnknown || ex.body.mayContinue;
+        if (arrival == Arrival::worker && (reads || !closes)) return AfterRequests::toWorker;
+        if (arrival == Arrival::gather && reads) {
+          if (!g && !startGathering(c, ex, h, r, rt, chunks, scanned)) return AfterRequests::close;
+          return AfterRequests::readMore;
+        }
+        ex.body.dropLater = arrival == Arrival::gather && !closes;
       }
-      ex.body.dropLater = arrival == Arrival::gather && !closes;
     }
     if (onLoop && !rt.neverBlocks) {
       // A worker would send "100 Continue" as the page first reads the body: leave it that.
