@@ -205,14 +205,15 @@ Arrival bodyArrival(const RequestHead& h, std::string_view rest, bool eof, bool 
   return Arrival::gather;
 }
 
-// Keeps the routed request at the front of `c` while its body arrives, and runs its handler's
-// first step (the request log line) now. False when that step failed: the connection closes.
-bool startGathering(Conn* c, Exchange& ex, const RequestHead& h, const Request& r, const Target& rt,
+// Keeps the routed request `r` (taken over, `r` is left empty) at the front of `c` while its
+// body arrives, and runs its handler's first step (the request log line) now. False when that
+// step failed: the connection closes.
+bool startGathering(Conn* c, Exchange& ex, const RequestHead& h, Request& r, const Target& rt,
                     const ChunkedDecoder& chunks, size_t scanned) {
   auto g = std::make_unique<Gathering>();
   g->head = h;
   g->base = c->in.unread().data();
-  g->req = r;
+  std::swap(g->req, r);  // a large head's fields are not copied
   g->target = rt;
   g->redirect = ex.redirect;
   g->chunks = chunks;
