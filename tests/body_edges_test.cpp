@@ -362,4 +362,42 @@ TEST(BodyEdges, UnreadBodyOfAKeptConnection) {
   }
 }
 
+// An unread body that cannot be dropped (the peer ends first, or more than 256 KiB of it come):
+// the answer says that the connection closes, and it does, with no answer to what follows.
+TEST(BodyEdges, UnreadBodyThatCannotBeDropped) {
+  testkit::Service s;
+  s.start();
+  const std::string big(260 << 10, 'd');
+  char bigSize[16];
+  snprintf(bigSize, sizeof bigSize, "%zx", big.size());
+  struct Case {
+    std::string first, rest;  // rest "": the peer ends its sending side instead
+    std::string connection;   // the answer's Connection field
+  } cases[] = {
+      {"GET /?contestant=fig HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabcdefg", "",
+       "close"},
+      {"GET /health HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 100\r\n\r\nabcdefg", "",
+       ""},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7\r\nabcdefg\r\n",
+       std::string(bigSize) + "\r\n" + big + "\r\n0\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n",
+       "close"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first.substr(0, c.first.find('\r')));
+    int fd = sendOnNew(s, c.first);
+    ASSERT_GE(fd, 0);
+    if (c.rest.empty()) {
+      shutdown(fd, SHUT_WR);
+    } else {
+      std::this_thread::sleep_for(20ms);  // the head and its first chunk in one arrival, mostly
+      testkit::sendAll(fd, c.rest);
+    }
+    testkit::Response r = testkit::readResponse(fd, false, answerMs());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Connection"), c.connection);
+    EXPECT_EQ(testkit::readAll(fd, answerMs()), "") << "nothing more: the connection closes";
+    close(fd);
+  }
+}
+
 }  // namespace

@@ -86,6 +86,7 @@ struct Dropping {
   uint64_t left = 0;      // of a length body
   ChunkedDecoder chunks;  // of a chunked body
   uint64_t dropped = 0;   // data bytes of a chunked body so far
+  bool atLeast11 = true;  // of the request
   std::string answer;
 };
 

@@ -205,6 +205,25 @@ Arrival bodyArrival(const RequestHead& h, std::string_view rest, bool eof, bool 
   return Arrival::gather;
 }
 
+// Makes a held answer's head say that its connection closes, as it would have said had the drop
+// of the body failed before the head was written: "Connection: close" where the server puts it
+// (before "Transfer-Encoding"), or for HTTP/1.0 no "Connection: keep-alive".
+void closeHeldAnswer(std::string& a, bool atLeast11) {
+  size_t end = a.find("\r\n\r\n");
+  if (end == std::string::npos) return;
+  std::string_view head(a.data(), end + 2);  // through the last field's line end
+  if (!atLeast11) {
+    constexpr std::string_view keepAlive = "\r\nConnection: keep-alive\r\n";
+    size_t at = head.find(keepAlive);
+    if (at != std::string_view::npos) a.erase(at + 2, keepAlive.size() - 2);
+    return;
+  }
+  constexpr std::string_view chunked = "Transfer-Encoding: chunked\r\n";
+  size_t at = head.size();
+  if (head.ends_with(chunked)) at -= chunked.size();
+  a.insert(at, "Connection: close\r\n");
+}
+
 // Keeps the routed request `r` (taken over, `r` is left empty) at the front of `c` while its
 // body arrives, and runs its handler's first step (the request log line) now. False when that
 // step failed: the connection closes.
@@ -274,6 +293,7 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
       // The body of an answer held back: once it is dropped, the answer goes out.
       Drop dropped = dropBody(*c, *c->dropping, !onLoop);
       if (dropped == Drop::needMore) return AfterRequests::readMore;
+      if (dropped == Drop::failed) closeHeldAnswer(c->dropping->answer, c->dropping->atLeast11);
       out.append(c->dropping->answer);
       c->dropping.reset();
       if (dropped == Drop::failed) return c->eof ? AfterRequests::close : AfterRequests::linger;
@@ -358,6 +378,7 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
       auto d = std::make_unique<Dropping>();
       d->kind = ex.body.kind;
       d->left = ex.body.left;
+      d->atLeast11 = ex.answer.atLeast11;
       d->answer.assign(out, ex.outMark);
       out.resize(ex.outMark);
       c->dropping = std::move(d);
