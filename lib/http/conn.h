@@ -72,7 +72,6 @@ enum class Closing { none, now, linger };
 struct Gathering {
   RequestHead head;  // its views point into the connection's unread bytes, which begin at `base`
   const char* base = nullptr;
-  Request req;
   Target target;
   std::string redirect;
   ChunkedDecoder chunks;  // a chunked body scanned so far

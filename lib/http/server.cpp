@@ -224,15 +224,15 @@ void closeHeldAnswer(std::string& a, bool atLeast11) {
   a.insert(at, "Connection: close\r\n");
 }
 
-// Keeps the routed request `r` (taken over, `r` is left empty) at the front of `c` while its
-// body arrives, and runs its handler's first step (the request log line) now. False when that
-// step failed: the connection closes.
+// Keeps the routed request's head at the front of `c` while its body arrives (the request
+// record is made again from it once the body is here: a gathering peer holds its bytes and the
+// head's views, no copy of its fields), and runs the handler's first step (the request log
+// line) on `r` now. False when that step failed: the connection closes.
 bool startGathering(Conn* c, Exchange& ex, const RequestHead& h, Request& r, const Target& rt,
                     const ChunkedDecoder& chunks, size_t scanned) {
   auto g = std::make_unique<Gathering>();
   g->head = h;
   g->base = c->in.unread().data();
-  std::swap(g->req, r);  // a large head's fields are not copied
   g->target = rt;
   g->redirect = ex.redirect;
   g->chunks = chunks;
@@ -244,9 +244,8 @@ bool startGathering(Conn* c, Exchange& ex, const RequestHead& h, Request& r, con
   ResponseWriter w;
   w.conn = c;
   c->ex = &ex;
-  ex.req = &kept.req;
   try {
-    rt.handler->first(w, kept.req);
+    rt.handler->first(w, r);
   } catch (const std::exception& e) {
     c->ex = nullptr;
     logPanic(c->peer, e.what(), nullptr);
@@ -303,18 +302,27 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
     if (bytes.empty()) return AfterRequests::readMore;
     Exchange& ex = tExchange;
     Gathering* g = c->gathering.get();
-    const RequestHead* hp = &tHead;
-    Request* rp = &tRequest;
     Target rt;
     if (g) {
-      // Routed on an earlier arrival; the bytes may have moved to another block since.
+      // Routed on an earlier arrival; the bytes may have moved to another block since. It runs
+      // once its body is here, or on a worker.
       moveHead(g->head, g->base, bytes.data());
       g->base = bytes.data();
-      hp = &g->head;
-      rp = &g->req;
-      rt = g->target;
-      resetExchange(ex, c, rp, *hp, onLoop, &out);
+      if (onLoop) {
+        switch (bodyArrival(g->head, bytes.substr(g->head.size), c->eof, false, g->chunks,
+                            g->scanned)) {
+          case Arrival::gather:
+            return AfterRequests::readMore;
+          case Arrival::worker:
+            return AfterRequests::toWorker;
+          case Arrival::here:
+            break;
+        }
+      }
+      fillRequest(tRequest, g->head, c);
+      resetExchange(ex, c, &tRequest, g->head, onLoop, &out);
       ex.redirect = g->redirect;
+      rt = g->target;
     } else {
       ParseResult pr = parseRequestHead(bytes, tHead, c->scan);
       if (pr.status == ParseStatus::needMore)
@@ -327,28 +335,27 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
       resetExchange(ex, c, &tRequest, tHead, onLoop, &out);
       rt = tHead.expectUnknown ? Target{nullptr, expectationFailedHandler}
                                : route(router, tRequest, ex);
-    }
-    const RequestHead& h = *hp;
-    Request& r = *rp;
-    bool attempt = false;
-    if (onLoop) {
       ChunkedDecoder chunks;
       size_t scanned = 0;
-      Arrival arrival = bodyArrival(h, bytes.substr(h.size), c->eof, ex.body.mayContinue,
-                                    g ? g->chunks : chunks, g ? g->scanned : scanned);
+      Arrival arrival = onLoop ? bodyArrival(tHead, bytes.substr(tHead.size), c->eof,
+                                             ex.body.mayContinue, chunks, scanned)
+                               : Arrival::here;
       if (arrival != Arrival::here) {
         // A handler that reads no body runs at once; an answer of it that closes has nothing
         // to wait for, one that keeps the connection is held until the body is dropped.
-        bool reads = readsBody(rt, r);
-        bool closes = ex.answer.closeAfter || h.expectUnknown || ex.body.mayContinue;
+        bool reads = readsBody(rt, tRequest);
+        bool closes = ex.answer.closeAfter || tHead.expectUnknown || ex.body.mayContinue;
         if (arrival == Arrival::worker && (reads || !closes)) return AfterRequests::toWorker;
         if (arrival == Arrival::gather && reads) {
-          if (!g && !startGathering(c, ex, h, r, rt, chunks, scanned)) return AfterRequests::close;
+          if (!startGathering(c, ex, tHead, tRequest, rt, chunks, scanned))
+            return AfterRequests::close;
           return AfterRequests::readMore;
         }
         ex.body.dropLater = arrival == Arrival::gather && !closes;
       }
     }
+    const RequestHead& h = g ? g->head : tHead;
+    bool attempt = false;
     if (onLoop && !rt.neverBlocks) {
       // A worker would send "100 Continue" as the page first reads the body: leave it that.
       if (ex.body.mayContinue) return AfterRequests::toWorker;
@@ -365,10 +372,7 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
       c->scan = HeadScan{};
       return kept ? AfterRequests::toWorker : AfterRequests::lost;
     }
-    if (g) {
-      ex.req = nullptr;  // it was the gathered request's, whose run is over
-      c->gathering.reset();
-    }
+    if (g) c->gathering.reset();  // its run is over
     AfterRequests after = AfterRequests::readMore;
     if (ran == Ran::failed) {
       after = AfterRequests::close;
