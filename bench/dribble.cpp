@@ -1,8 +1,9 @@
 // Slow peers for the vote page: K connections over a Unix-domain socket each send a POST head
-// announcing a form body of B bytes, then one byte of the body per interval on every
-// connection, for a given time. It shows what a server spends on peers whose bodies are still
-// arriving. When the time is up, the rest of every body goes out at once and every answer is
-// read in full, so that a server which lost or refused a slow peer shows errors.
+// (padded with header fields to H bytes when asked) announcing a form body of B bytes, then P
+// bytes of the body (default one) per interval on every connection, for a given time. It shows what
+// a server spends on peers whose bodies are still arriving. When the time is up, the rest of every
+// body goes out at once and every answer is read in full, so that a server which lost or refused a
+// slow peer shows errors.
 //
 // Prints "dribbling K connections" once every head is out (the moment to look at the server),
 // then a table and one JSON line (the last line of standard output).
@@ -34,6 +35,8 @@ struct Options {
   std::string path = "/";
   int peers = 2000;
   int bodyBytes = 100;
+  int headBytes = 0;  // 0: no padding
+  int piece = 1;
   double seconds = 15;
   double interval = 1;
 };
@@ -42,10 +45,11 @@ struct Options {
   if (why) fprintf(stderr, "dribble: %s\n", why);
   fprintf(stderr,
           "usage: dribble --socket PATH [--path /x] [--peers K] [--body-bytes B]\n"
-          "               [--seconds S] [--interval I]\n"
-          "  K connections send a form POST head with Content-Length B, then one body byte\n"
-          "  every I seconds (default 1) on each, for S seconds (default 15); then the rest of\n"
-          "  each body at once, and every answer is read.\n");
+          "               [--head-bytes H] [--piece P] [--seconds S] [--interval I]\n"
+          "  K connections send a form POST head with Content-Length B (padded with fields to\n"
+          "  about H bytes), then P body bytes (default 1) every I seconds (default 1) on each,\n"
+          "  for S seconds (default 15); then the rest of each body at once, and every answer\n"
+          "  is read.\n");
   exit(2);
 }
 
@@ -61,6 +65,10 @@ Options parseOptions(int argc, char** argv) {
       o.peers = int(a.number(1));
     else if (a.name == "--body-bytes")
       o.bodyBytes = int(a.number(32));
+    else if (a.name == "--head-bytes")
+      o.headBytes = int(a.number(0));
+    else if (a.name == "--piece")
+      o.piece = int(a.number(1));
     else if (a.name == "--seconds")
       o.seconds = a.number(0.001);
     else if (a.name == "--interval")
@@ -143,11 +151,14 @@ int main(int argc, char** argv) {
   }
 
   const std::string body = formBody(o.bodyBytes);
-  const std::string head = "POST " + o.path +
-                           " HTTP/1.1\r\nHost: localhost\r\n"
-                           "Content-Type: application/x-www-form-urlencoded\r\n"
-                           "Content-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n";
+  std::string head = "POST " + o.path +
+                     " HTTP/1.1\r\nHost: localhost\r\n"
+                     "Content-Type: application/x-www-form-urlencoded\r\n"
+                     "Content-Length: " +
+                     std::to_string(body.size()) + "\r\n";
+  for (int i = 0; head.size() + 2 < size_t(o.headBytes); i++)
+    head += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+  head += "\r\n";
   uint64_t connectFailed = 0, early = 0, cut = 0, badStatus = 0, ok = 0;
   std::vector<Peer> peers(size_t(o.peers));
   double t0 = now();
@@ -174,10 +185,11 @@ int main(int argc, char** argv) {
   while (now() - start < o.seconds) {
     for (Peer& p : peers) {
       if (p.fd < 0 || p.sent >= bodyLimit) continue;
-      if (!writeAll(p.fd, body.data() + p.sent, 1))
+      size_t n = std::min(size_t(o.piece), bodyLimit - p.sent);
+      if (!writeAll(p.fd, body.data() + p.sent, n))
         cut++, drop(p);
       else
-        p.sent++;
+        p.sent += n;
     }
     next += o.interval;
     for (;;) {
@@ -236,8 +248,8 @@ int main(int argc, char** argv) {
   uint64_t errors = connectFailed + early + cut + badStatus;
   printf("%-12s POST %s (unix:%s), %d peers, %zu-byte form body\n", "target", o.path.c_str(),
          o.socket.c_str(), o.peers, body.size());
-  printf("%-12s %zu body bytes each over %.2f s, one per %.3g s\n", "dribble", bytesEach, dribbled,
-         o.interval);
+  printf("%-12s %zu body bytes each over %.2f s, %d per %.3g s\n", "dribble", bytesEach, dribbled,
+         o.piece, o.interval);
   printf("%-12s %llu answered 200 after the rest of the body\n", "answers", (unsigned long long)ok);
   printf("%-12s connect %llu, early %llu, cut %llu, status %llu\n", "errors",
          (unsigned long long)connectFailed, (unsigned long long)early, (unsigned long long)cut,

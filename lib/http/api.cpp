@@ -68,31 +68,33 @@ size_t readBody(Request& r, char* buffer, size_t size) {
   return readBodyBytes(*r.conn->ex, buffer, size);
 }
 
+bool formReadsBody(const Request& r) {
+  if (r.method != "POST" && r.method != "PUT" && r.method != "PATCH") return false;
+  std::string_view type = r.header.get("Content-Type");
+  type = trim(type.substr(0, type.find(';')));
+  if (type.empty()) type = "application/octet-stream";
+  return iequals(type, "application/x-www-form-urlencoded");
+}
+
 Form parseForm(Request& r) {
   Form query;
   decodeForm(r.rawQuery, query);
   Form form;
-  bool bodyMethod = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
-  if (bodyMethod) {
-    std::string_view type = r.header.get("Content-Type");
-    type = trim(type.substr(0, type.find(';')));
-    if (type.empty()) type = "application/octet-stream";
-    if (iequals(type, "application/x-www-form-urlencoded")) {
-      std::string body;
-      bool ok = true;
-      try {
-        char chunk[16384];
-        while (body.size() <= maxFormBody) {
-          size_t want = std::min(sizeof chunk, maxFormBody + 1 - body.size());
-          size_t n = readBody(r, chunk, want);
-          if (!n) break;
-          body.append(chunk, n);
-        }
-      } catch (const std::exception&) {
-        ok = false;
+  if (formReadsBody(r)) {
+    std::string body;
+    bool ok = true;
+    try {
+      char chunk[16384];
+      while (body.size() <= maxFormBody) {
+        size_t want = std::min(sizeof chunk, maxFormBody + 1 - body.size());
+        size_t n = readBody(r, chunk, want);
+        if (!n) break;
+        body.append(chunk, n);
       }
-      if (ok && body.size() <= maxFormBody) decodeForm(body, form);  // else "http: POST too large"
+    } catch (const std::exception&) {
+      ok = false;
     }
+    if (ok && body.size() <= maxFormBody) decodeForm(body, form);  // else "http: POST too large"
   }
   form.insert(form.end(), query.begin(), query.end());
   return form;

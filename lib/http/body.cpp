@@ -1,5 +1,6 @@
 #include "http/body.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -12,75 +13,138 @@ namespace http {
 
 namespace {
 
-constexpr size_t lineLimit = 4096;  // as the reader: a longer chunk line is refused
+using State = ChunkedDecoder::State;
 
-// The next line without its end; false when no line end is here yet.
-bool nextLine(std::string_view& bytes, std::string_view& line, bool& tooLong) {
-  size_t nl = bytes.find('\n');
-  if (nl == std::string_view::npos) {
-    tooLong = bytes.size() > lineLimit;
-    return false;
-  }
-  line = bytes.substr(0, nl);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  bytes.remove_prefix(nl + 1);
-  return true;
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
 }
 
-// The next line of a chunked body (without its line end), waiting for it.
-std::string_view chunkLine(Conn& c) {
+// One byte of a chunk line; false when it makes the body malformed.
+bool lineByte(ChunkedDecoder& d, char c) {
+  if (c == '\n') {
+    d.lineBytes = 0;
+    return true;
+  }
+  return ++d.lineBytes <= chunkLineLimit;
+}
+
+// The state after one framing byte.
+State step(ChunkedDecoder& d, char c) {
+  if (!lineByte(d, c)) return State::malformed;
+  switch (d.state) {
+    case State::sizeDigits: {
+      int v = text::hexValue(c);
+      if (v >= 0) {
+        if (++d.digits > 15) return State::malformed;  // more could overflow a length
+        d.left = d.left * 16 + static_cast<uint64_t>(v);
+        return State::sizeDigits;
+      }
+      if (!d.digits) return State::malformed;
+      if (isBlank(c)) return State::sizeBlanks;
+      if (c == ';') return State::sizeExt;
+      if (c == '\r') return State::sizeCr;
+      if (c == '\n') break;
+      return State::malformed;
+    }
+    case State::sizeBlanks:
+      if (isBlank(c)) return State::sizeBlanks;
+      if (c == ';') return State::sizeExt;
+      if (c == '\r') return State::sizeCr;
+      if (c == '\n') break;
+      return State::malformed;
+    case State::sizeExt:
+      if (c == '\n') break;
+      return State::sizeExt;
+    case State::sizeCr:
+      if (c == '\n') break;
+      return State::malformed;
+    case State::dataEnd:
+      if (c == '\r') return State::dataEndCr;
+      [[fallthrough]];
+    case State::dataEndCr:
+      if (c != '\n') return State::malformed;
+      d.digits = 0;
+      d.left = 0;
+      return State::sizeDigits;
+    case State::trailerStart:
+      if (c == '\r') return State::trailerStartCr;
+      [[fallthrough]];
+    case State::trailerStartCr:
+      if (c == '\n') return State::done;
+      return State::trailerLine;
+    case State::trailerLine:
+      return c == '\n' ? State::trailerStart : State::trailerLine;
+    default:
+      return d.state;
+  }
+  // The size line is complete: its data follows, or the trailer after the last chunk.
+  return d.left ? State::data : State::trailerStart;
+}
+
+}  // namespace
+
+ChunkedStep decodeChunked(ChunkedDecoder& d, std::string_view bytes, size_t maxData) {
+  ChunkedStep out;
+  size_t i = 0;
+  while (i < bytes.size() && d.state != State::done && d.state != State::malformed) {
+    if (d.state == State::data) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(d.left, bytes.size() - i));
+      n = std::min(n, maxData);
+      out.dataAt = i;
+      out.dataSize = n;
+      i += n;
+      d.left -= n;
+      if (!d.left) d.state = State::dataEnd;
+      break;
+    }
+    d.state = step(d, bytes[i++]);
+  }
+  out.used = i;
+  return out;
+}
+
+BodyScan scanChunked(ChunkedDecoder& d, std::string_view bytes, size_t* end) {
+  size_t at = 0;
+  for (;;) {
+    at += decodeChunked(d, bytes.substr(at)).used;
+    if (d.state == State::done) {
+      if (end) *end = at;
+      return BodyScan::complete;
+    }
+    if (d.state == State::malformed) return BodyScan::malformed;
+    if (at == bytes.size()) return BodyScan::needMore;
+  }
+}
+
+BodyScan scanChunkedBody(std::string_view bytes) {
+  ChunkedDecoder d;
+  return scanChunked(d, bytes);
+}
+
+namespace {
+
+// Up to `size` bytes of a chunked body; 0 at its end. With `size` 0 it takes the framing up to
+// the next data or the end, so that ex.body.done tells whether any data is left.
+size_t readChunked(Exchange& ex, char* buffer, size_t size) {
+  Conn& c = *ex.conn;
+  ChunkedDecoder& d = ex.body.chunks;
   for (;;) {
     std::string_view u = c.in.unread();
-    size_t nl = u.find('\n');
-    if (nl != std::string_view::npos) {
-      std::string_view line = u.substr(0, nl);
-      c.in.pos += static_cast<uint32_t>(nl + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      return line;
+    ChunkedStep s = decodeChunked(d, u, size);
+    if (s.dataSize) memcpy(buffer, u.data() + s.dataAt, s.dataSize);
+    c.in.consume(s.used);
+    if (s.dataSize) return s.dataSize;
+    if (d.state == State::done) {
+      ex.body.done = true;
+      return 0;
     }
-    if (u.size() > 4096) throw std::runtime_error("http: chunk line too long");
+    if (d.state == State::malformed) throw std::runtime_error("malformed chunked encoding");
+    if (d.state == State::data && size == 0) return 0;
     if (!receiveMore(c)) throw std::runtime_error("unexpected EOF");
   }
 }
 
 }  // namespace
-
-bool chunkSize(std::string_view line, uint64_t& size) {
-  // Only the blanks before the extension go: a size line that starts with one is malformed.
-  std::string_view digits = line.substr(0, line.find(';'));
-  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t'))
-    digits.remove_suffix(1);
-  if (digits.empty() || digits.size() > 15) return false;
-  uint64_t n = 0;
-  for (char d : digits) {
-    int v = text::hexValue(d);
-    if (v < 0) return false;
-    n = n * 16 + static_cast<uint64_t>(v);
-  }
-  size = n;
-  return true;
-}
-
-BodyScan scanChunkedBody(std::string_view bytes) {
-  bool tooLong = false;
-  std::string_view line;
-  auto missing = [&] { return tooLong ? BodyScan::malformed : BodyScan::needMore; };
-  for (;;) {
-    if (!nextLine(bytes, line, tooLong)) return missing();
-    uint64_t n = 0;
-    if (!chunkSize(line, n)) return BodyScan::malformed;
-    if (n == 0) {
-      for (;;) {  // trailer fields up to the empty line
-        if (!nextLine(bytes, line, tooLong)) return missing();
-        if (line.empty()) return BodyScan::complete;
-      }
-    }
-    if (bytes.size() < n) return BodyScan::needMore;
-    bytes.remove_prefix(n);
-    if (!nextLine(bytes, line, tooLong)) return missing();
-    if (!line.empty()) return BodyScan::malformed;
-  }
-}
 
 size_t readBodyBytes(Exchange& ex, char* buffer, size_t size) {
   Conn& c = *ex.conn;
@@ -90,34 +154,14 @@ size_t readBodyBytes(Exchange& ex, char* buffer, size_t size) {
     if (!ex.onLoop) sendBlocking(c, "HTTP/1.1 100 Continue\r\n\r\n");
   }
   try {
-    if (ex.body.kind == BodyKind::chunked) {
-      while (!ex.body.inChunk) {
-        uint64_t n = 0;
-        if (!chunkSize(chunkLine(c), n)) throw std::runtime_error("malformed chunk");
-        if (n == 0) {
-          while (!chunkLine(c).empty()) {  // trailer fields are dropped
-          }
-          ex.body.done = true;
-          return 0;
-        }
-        ex.body.left = n;
-        ex.body.inChunk = true;
-      }
-    }
+    if (ex.body.kind == BodyKind::chunked) return readChunked(ex, buffer, size);
     if (c.in.unread().empty() && !receiveMore(c)) throw std::runtime_error("unexpected EOF");
     std::string_view u = c.in.unread();
     size_t n = static_cast<size_t>(std::min<uint64_t>(std::min(size, u.size()), ex.body.left));
     memcpy(buffer, u.data(), n);
     c.in.consume(n);
     ex.body.left -= n;
-    if (ex.body.left == 0) {
-      if (ex.body.kind == BodyKind::length) {
-        ex.body.done = true;
-      } else {
-        ex.body.inChunk = false;
-        if (!chunkLine(c).empty()) throw std::runtime_error("malformed chunk");
-      }
-    }
+    if (ex.body.left == 0) ex.body.done = true;
     return n;
   } catch (...) {
     ex.body.failed = true;
@@ -129,19 +173,54 @@ size_t readBodyBytes(Exchange& ex, char* buffer, size_t size) {
 bool discard(Exchange& ex, uint64_t limit) {
   char sink[16384];
   uint64_t dropped = 0;
-  while (dropped <= limit) {
-    size_t n = readBodyBytes(ex, sink, sizeof sink);
+  while (!ex.body.done && dropped < limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof sink, limit - dropped));
+    size_t n = readBodyBytes(ex, sink, want);
     if (n == 0) return true;
     dropped += n;
   }
+  if (ex.body.done || ex.body.kind != BodyKind::chunked) return ex.body.done;
+  // The limit taken: whether the body ends here is in the framing that follows.
+  try {
+    readChunked(ex, nullptr, 0);
+  } catch (...) {
+    ex.body.failed = ex.body.done = true;
+    throw;
+  }
   return ex.body.done;
+}
+
+Drop dropBody(Conn& c, Dropping& d, bool mayWait) {
+  for (;;) {
+    std::string_view u = c.in.unread();
+    if (d.kind == BodyKind::length) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(d.left, u.size()));
+      c.in.consume(n);
+      d.left -= n;
+      if (!d.left) return Drop::done;
+    } else {
+      ChunkedStep s = decodeChunked(d.chunks, u);
+      c.in.consume(s.used);
+      d.dropped += s.dataSize;
+      if (d.dropped > drainLimit || d.chunks.state == State::malformed) return Drop::failed;
+      if (d.chunks.state == State::done) return Drop::done;
+      if (s.used < u.size()) continue;
+    }
+    if (c.eof) return Drop::failed;
+    if (!mayWait) return Drop::needMore;
+    try {
+      if (!receiveMore(c)) return Drop::failed;
+    } catch (const std::exception&) {
+      return Drop::failed;
+    }
+  }
 }
 
 bool settleBody(Exchange& ex) {
   bool tooBig = false;
   // A peer that waits for "100 Continue" it never got may still send its body, or not.
   if (ex.body.mayContinue && !ex.body.done) ex.answer.closeAfter = true;
-  if (ex.body.declared && !ex.answer.closeAfter && !ex.body.done) {
+  if (ex.body.declared && !ex.answer.closeAfter && !ex.body.done && !ex.body.dropLater) {
     if (ex.body.kind == BodyKind::length && ex.body.left > drainLimit) {
       tooBig = true;
     } else {

@@ -7,14 +7,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/body.h"
 #include "http/http.h"
 #include "http/linger.h"
 #include "http/parser.h"
+#include "http/router.h"
 #include "http/workers.h"
 
 namespace http {
@@ -64,6 +67,28 @@ struct Bytes {
 
 enum class Closing { none, now, linger };
 
+// A request routed while its body is still arriving: kept with its connection until it has
+// run, so that each arrival costs only its new bytes (the head is not parsed again).
+struct Gathering {
+  RequestHead head;  // its views point into the connection's unread bytes, which begin at `base`
+  const char* base = nullptr;
+  Target target;
+  std::string redirect;
+  ChunkedDecoder chunks;  // a chunked body scanned so far
+  size_t scanned = 0;     // body bytes fed to `chunks`
+};
+
+// An answer kept back until the body its handler left unread is dropped, as a server that
+// drops that body before it sends the answer's head would keep it.
+struct Dropping {
+  BodyKind kind = BodyKind::none;
+  uint64_t left = 0;      // of a length body
+  ChunkedDecoder chunks;  // of a chunked body
+  uint64_t dropped = 0;   // data bytes of a chunked body so far
+  bool atLeast11 = true;  // of the request
+  std::string answer;
+};
+
 // One accepted connection, from its accept to its close.
 struct Conn {
   int fd = -1;
@@ -73,6 +98,8 @@ struct Conn {
   Bytes in;
   std::string out;  // answer bytes a loop could not send yet
   HeadScan scan;
+  std::unique_ptr<Gathering> gathering;  // the first buffered request, while its body arrives
+  std::unique_ptr<Dropping> dropping;    // the first buffered bytes are an unread body
   bool eof = false;
   bool watchingOut = false;  // the loop waits for room to send c->out
   bool dead = false;         // closed by its loop; freed once the loop's batch of events is done
@@ -86,13 +113,14 @@ struct Conn {
 // Where the request body stands. Reset by assignment for each request.
 struct BodyState {
   BodyKind kind = BodyKind::none;
-  uint64_t left = 0;  // of a length body; of the current chunk
-  bool inChunk = false;
-  bool done = false;    // end of body seen
-  bool failed = false;  // a read failed: the connection cannot be reused
+  uint64_t left = 0;      // of a length body
+  ChunkedDecoder chunks;  // of a chunked body
+  bool done = false;      // end of body seen
+  bool failed = false;    // a read failed: the connection cannot be reused
   bool declared = false;
   bool mayContinue = false;  // a "100 Continue" may be sent when the body is first read
   bool sentContinue = false;
+  bool dropLater = false;  // not all here and not read: the loop drops it after the answer
 };
 
 // Where the answer stands. Reset by assignment for each request.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,9 @@ size_t readBody(Request& r, char* buffer, size_t size);
 // Errors are swallowed: whatever parsed is returned.
 Form parseForm(Request& r);
 
+// Whether parseForm reads the body of `r` (by its method and media type). Any thread.
+bool formReadsBody(const Request& r);
+
 struct ResponseWriter {
   Header& header();              // fields to send; changes after the first body byte go nowhere
   void writeHeader(int status);  // the first call counts
@@ -57,7 +61,35 @@ struct ResponseWriter {
   Conn* conn = nullptr;
 };
 
-using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Step = std::function<void(ResponseWriter&, Request&)>;
+
+// A request handler: one step, or two that the server may run apart. `first` (may be empty)
+// runs as soon as the request is routed, while its body may still be arriving, so it reads no
+// body and writes no answer; `then` runs once what the handler reads has arrived. Calling the
+// handler runs both, in that order. Filled before serving, read-only afterwards.
+struct Handler {
+  Step first, then;
+
+  Handler() = default;
+  Handler(Step firstStep, Step thenStep) : first(std::move(firstStep)), then(std::move(thenStep)) {}
+  template <class F>
+  requires(std::is_invocable_v<F&, ResponseWriter&, Request&> &&
+           !std::is_same_v<std::decay_t<F>, Handler>) Handler(F f)
+      : then(std::move(f)) {}  // one step
+
+  void operator()(ResponseWriter& w, Request& r) const {
+    if (first) first(w, r);
+    then(w, r);
+  }
+};
+
+// What of the request body a route's handler reads. The server runs a handler that will not
+// read the body without waiting for it (the body is dropped after the answer as usual).
+enum class BodyUse {
+  any,   // may read it
+  form,  // reads it only through parseForm: when formReadsBody says so
+  none,  // never reads it
+};
 
 // A request of a route that may block runs first on its event loop, as an attempt: its answer
 // and its log lines are held until it returns. The handler (or the server, when the answer
@@ -78,10 +110,13 @@ struct Router {
     std::string pattern;
     Handler handler;
     bool neverBlocks = false;
+    BodyUse body = BodyUse::any;
   };
   // neverBlocks: the handler does no I/O and takes no lock that may be held long, so the
-  // server may run it on its event loop instead of a worker thread.
-  void handle(std::string pattern, Handler handler, bool neverBlocks = false);
+  // server may run it on its event loop instead of a worker thread. body: what of the request
+  // body the handler reads.
+  void handle(std::string pattern, Handler handler, bool neverBlocks = false,
+              BodyUse body = BodyUse::any);
 
   std::vector<Route> routes;
 };

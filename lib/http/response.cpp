@@ -41,6 +41,14 @@ void appendOwnField(std::string& o, std::string_view name, std::string_view valu
   o.append("\r\n");
 }
 
+// The length the handler's Content-Length field declares, or -1 when it declares none.
+int64_t declaredLength(const Header& h) {
+  std::string v(h.get("Content-Length"));
+  char* end = nullptr;
+  long long n = strtoll(v.c_str(), &end, 10);
+  return !v.empty() && end && *end == 0 && n >= 0 ? n : -1;
+}
+
 bool bodyAllowed(int status) {
   return !((status >= 100 && status < 200) || status == 204 || status == 304);
 }
@@ -58,12 +66,7 @@ void sendHead(Exchange& ex, std::string_view body) {
   if (ex.answer.handlerDone && !hasEncoding && allowed && !hasLength &&
       (!ex.answer.isHead || !body.empty()))
     length = std::to_string(body.size());
-  if (hasLength) {
-    char* end = nullptr;
-    std::string v(h.get("Content-Length"));
-    long long n = strtoll(v.c_str(), &end, 10);
-    if (!v.empty() && end && *end == 0 && n >= 0) ex.answer.declaredLength = n;
-  }
+  if (hasLength) ex.answer.declaredLength = declaredLength(h);
   // A HEAD answer and a status without a body end with their header block.
   bool knownLength = hasLength || !length.empty() || ex.answer.isHead || !allowed;
 
@@ -198,6 +201,10 @@ void ResponseWriter::write(std::string_view bytes) {
   Exchange& ex = *conn->ex;
   if (!ex.answer.status) ex.answer.status = 200;
   if (!bodyAllowed(ex.answer.status) || bytes.empty()) return;
+  // The fields are fixed from the first byte on: a declared length bounds every write, the
+  // first one too.
+  if (!ex.answer.written && !ex.answer.headSent)
+    ex.answer.declaredLength = declaredLength(ex.header);
   if (ex.answer.declaredLength >= 0 &&
       ex.answer.written + bytes.size() > static_cast<uint64_t>(ex.answer.declaredLength))
     throw std::runtime_error("http: wrote more than the declared Content-Length");

@@ -1,6 +1,8 @@
 // The router: routes by the cleaned path, and the server's own answers.
 #include "http/router.h"
 
+#include <stdexcept>
+
 #include "http/conn.h"
 #include "http/wire.h"
 
@@ -16,10 +18,14 @@ void optionsHandler(ResponseWriter& w, Request& r) {
   w.header().set("Content-Length", "0");
   char sink[4096];
   size_t total = 0;
-  while (total < sizeof sink) {
-    size_t n = readBody(r, sink, sizeof sink - total);
-    if (!n) break;
-    total += n;
+  try {
+    while (total < sizeof sink) {
+      size_t n = readBody(r, sink, sizeof sink - total);
+      if (!n) break;
+      total += n;
+    }
+  } catch (const std::exception&) {
+    // A body cut short is no failure of this answer: the connection just cannot be reused.
   }
 }
 
@@ -70,11 +76,16 @@ Target route(const Router& router, Request& r, Exchange& ex) {
     if (match && (!best || p.size() > best->pattern.size())) best = &rt;
   }
   if (!best) return {nullptr, notFoundHandler};
-  return {&best->handler, nullptr, best->neverBlocks};
+  return {&best->handler, nullptr, best->neverBlocks, best->body};
 }
 
-void Router::handle(std::string pattern, Handler handler, bool neverBlocks) {
-  routes.push_back({std::move(pattern), std::move(handler), neverBlocks});
+void Router::handle(std::string pattern, Handler handler, bool neverBlocks, BodyUse body) {
+  routes.push_back({std::move(pattern), std::move(handler), neverBlocks, body});
+}
+
+bool readsBody(const Target& t, const Request& r) {
+  if (t.builtin) return t.builtin == optionsHandler;
+  return t.body == BodyUse::any || (t.body == BodyUse::form && formReadsBody(r));
 }
 
 }  // namespace http

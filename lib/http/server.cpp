@@ -5,9 +5,14 @@
 //   serve          accepts the connection and registers it with a loop (watchConn)
 //   runLoop        (loop.cpp) takes the socket's event and calls onEvent
 //   onEvent        sends answers left over, reads what arrived (readSome), then
-//   serveBuffered  parses each buffered head (parseRequestHead); bodyArrival says whether the
-//                  body is here, is to be gathered first, or is for a worker; fillRequest and
-//                  resetExchange make the request and its exchange; route picks the target
+//   serveBuffered  parses each buffered head once (parseRequestHead); fillRequest and
+//                  resetExchange make the request and its exchange; route picks the target;
+//                  bodyArrival says whether the body is here, is to be gathered first, or is
+//                  for a worker. A body the handler reads that is still arriving is gathered
+//                  (startGathering: the handler's first step, the request line, runs now; the
+//                  head is kept in c->gathering); a handler that reads none runs at once, and
+//                  an answer of it that keeps the connection waits in c->dropping until
+//                  dropBody (body.cpp) has dropped the body
 //   runExchange    runs the handler (through attemptOnLoop when it may block: its lines and
 //                  answer are held), whose writes go through ResponseWriter::write,
 //                  writeBuffered, sendFramed and sendHead (response.cpp; settleBody drops a
@@ -31,6 +36,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -106,6 +112,7 @@ void resetExchange(Exchange& ex, Conn* c, Request* r, const RequestHead& h, bool
   bool atLeast11 = h.major > 1 || h.minor >= 1;
   ex.body = BodyState{.kind = h.body,
                       .left = h.body == BodyKind::length ? h.contentLength : 0,
+                      .chunks = {},
                       .done = h.body == BodyKind::none,
                       .declared = h.bodyDeclared,
                       .mayContinue = h.expectContinue && atLeast11 && h.bodyDeclared};
@@ -140,6 +147,8 @@ Ran runExchange(Exchange& ex, const Target& rt) {
   try {
     if (rt.builtin) {
       rt.builtin(w, *ex.req);
+    } else if (rt.started) {
+      rt.handler->then(w, *ex.req);
     } else {
       (*rt.handler)(w, *ex.req);
     }
@@ -175,9 +184,10 @@ enum class Arrival { here, gather, worker };
 
 // Whether the request's body is all here, may be gathered by the loop, or is for a worker to
 // read as it comes (too large to hold, cut off by the peer's end, or awaited with "100
-// Continue").
-Arrival bodyArrival(const RequestHead& h, std::string_view bytes, bool eof, bool mayContinue) {
-  std::string_view rest = bytes.substr(h.size);
+// Continue"). `rest`: the bytes after the head. A chunked body is scanned by `chunks` from
+// `scanned` on, which keep where the scan stands from one arrival to the next.
+Arrival bodyArrival(const RequestHead& h, std::string_view rest, bool eof, bool mayContinue,
+                    ChunkedDecoder& chunks, size_t& scanned) {
   bool here = false;
   switch (h.body) {
     case BodyKind::none:
@@ -187,12 +197,64 @@ Arrival bodyArrival(const RequestHead& h, std::string_view bytes, bool eof, bool
       if (!here && h.contentLength > gatherLimit) return Arrival::worker;
       break;
     case BodyKind::chunked:
-      here = scanChunkedBody(rest) != BodyScan::needMore;
+      here = scanChunked(chunks, rest.substr(scanned)) != BodyScan::needMore;
+      scanned = rest.size();
       break;
   }
   if (here) return Arrival::here;
   if (eof || mayContinue || rest.size() > gatherLimit) return Arrival::worker;
   return Arrival::gather;
+}
+
+// Makes a held answer's head say that its connection closes, as it would have said had the drop
+// of the body failed before the head was written: "Connection: close" where the server puts it
+// (before "Transfer-Encoding"), or for HTTP/1.0 no "Connection: keep-alive".
+void closeHeldAnswer(std::string& a, bool atLeast11) {
+  size_t end = a.find("\r\n\r\n");
+  if (end == std::string::npos) return;
+  std::string_view head(a.data(), end + 2);  // through the last field's line end
+  if (!atLeast11) {
+    constexpr std::string_view keepAlive = "\r\nConnection: keep-alive\r\n";
+    size_t at = head.find(keepAlive);
+    if (at != std::string_view::npos) a.erase(at + 2, keepAlive.size() - 2);
+    return;
+  }
+  constexpr std::string_view chunked = "Transfer-Encoding: chunked\r\n";
+  size_t at = head.size();
+  if (head.ends_with(chunked)) at -= chunked.size();
+  a.insert(at, "Connection: close\r\n");
+}
+
+// Keeps the routed request's head at the front of `c` while its body arrives (the request
+// record is made again from it once the body is here: a gathering peer holds its bytes and the
+// head's views, no copy of its fields), and runs the handler's first step (the request log
+// line) on `r` now. False when that step failed: the connection closes.
+bool startGathering(Conn* c, Exchange& ex, const RequestHead& h, Request& r, const Target& rt,
+                    const ChunkedDecoder& chunks, size_t scanned) {
+  auto g = std::make_unique<Gathering>();
+  g->head = h;
+  g->base = c->in.unread().data();
+  g->target = rt;
+  g->redirect = ex.redirect;
+  g->chunks = chunks;
+  g->scanned = scanned;
+  Gathering& kept = *g;
+  c->gathering = std::move(g);
+  c->scan = HeadScan{};
+  if (!rt.handler || !rt.handler->first) return true;
+  ResponseWriter w;
+  w.conn = c;
+  c->ex = &ex;
+  try {
+    rt.handler->first(w, r);
+  } catch (const std::exception& e) {
+    c->ex = nullptr;
+    logPanic(c->peer, e.what(), nullptr);
+    return false;
+  }
+  c->ex = nullptr;
+  kept.target.started = true;
+  return true;
 }
 
 thread_local std::string tEventLines;        // log lines of the requests of one event on a loop
@@ -227,31 +289,74 @@ Ran attemptOnLoop(Exchange& ex, const Target& rt, bool* kept) {
 AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::string& out) {
   for (;;) {
     std::string_view bytes = c->in.unread();
+    if (c->dropping) {
+      // The body of an answer held back: once it is dropped, the answer goes out.
+      Drop dropped = dropBody(*c, *c->dropping, !onLoop);
+      if (dropped == Drop::needMore) return AfterRequests::readMore;
+      if (dropped == Drop::failed) closeHeldAnswer(c->dropping->answer, c->dropping->atLeast11);
+      out.append(c->dropping->answer);
+      c->dropping.reset();
+      if (dropped == Drop::failed) return c->eof ? AfterRequests::close : AfterRequests::linger;
+      continue;
+    }
     if (bytes.empty() && c->eof) return AfterRequests::close;
     if (bytes.empty()) return AfterRequests::readMore;
-    ParseResult pr = parseRequestHead(bytes, tHead, c->scan);
-    if (pr.status == ParseStatus::needMore)
-      return c->eof ? AfterRequests::close : AfterRequests::readMore;
-    if (pr.status == ParseStatus::refused) {
-      out.append(refusalAnswer(pr.refusal));
-      return pr.refusal == Refusal::tooLarge ? AfterRequests::linger : AfterRequests::close;
-    }
-    const RequestHead& h = tHead;
     Exchange& ex = tExchange;
-    Request& r = tRequest;
-    bool attempt = false;
-    if (onLoop) {
-      bool mayContinue = h.expectContinue && h.bodyDeclared && (h.major > 1 || h.minor >= 1);
-      Arrival arrival = bodyArrival(h, bytes, c->eof, mayContinue);
-      if (arrival == Arrival::gather) {
-        c->scan = HeadScan{};  // parsed again with the rest of its body
-        return AfterRequests::readMore;
+    Gathering* g = c->gathering.get();
+    Target rt;
+    if (g) {
+      // Routed on an earlier arrival; the bytes may have moved to another block since. It runs
+      // once its body is here, or on a worker.
+      moveHead(g->head, g->base, bytes.data());
+      g->base = bytes.data();
+      if (onLoop) {
+        switch (bodyArrival(g->head, bytes.substr(g->head.size), c->eof, false, g->chunks,
+                            g->scanned)) {
+          case Arrival::gather:
+            return AfterRequests::readMore;
+          case Arrival::worker:
+            return AfterRequests::toWorker;
+          case Arrival::here:
+            break;
+        }
       }
-      if (arrival == Arrival::worker) return AfterRequests::toWorker;  // parsed again there
+      fillRequest(tRequest, g->head, c);
+      resetExchange(ex, c, &tRequest, g->head, onLoop, &out);
+      ex.redirect = g->redirect;
+      rt = g->target;
+    } else {
+      ParseResult pr = parseRequestHead(bytes, tHead, c->scan);
+      if (pr.status == ParseStatus::needMore)
+        return c->eof ? AfterRequests::close : AfterRequests::readMore;
+      if (pr.status == ParseStatus::refused) {
+        out.append(refusalAnswer(pr.refusal));
+        return pr.refusal == Refusal::tooLarge ? AfterRequests::linger : AfterRequests::close;
+      }
+      fillRequest(tRequest, tHead, c);
+      resetExchange(ex, c, &tRequest, tHead, onLoop, &out);
+      rt = tHead.expectUnknown ? Target{nullptr, expectationFailedHandler}
+                               : route(router, tRequest, ex);
+      ChunkedDecoder chunks;
+      size_t scanned = 0;
+      Arrival arrival = onLoop ? bodyArrival(tHead, bytes.substr(tHead.size), c->eof,
+                                             ex.body.mayContinue, chunks, scanned)
+                               : Arrival::here;
+      if (arrival != Arrival::here) {
+        // A handler that reads no body runs at once; an answer of it that closes has nothing
+        // to wait for, one that keeps the connection is held until the body is dropped.
+        bool reads = readsBody(rt, tRequest);
+        bool closes = ex.answer.closeAfter || tHead.expectUnknown || ex.body.mayContinue;
+        if (arrival == Arrival::worker && (reads || !closes)) return AfterRequests::toWorker;
+        if (arrival == Arrival::gather && reads) {
+          if (!startGathering(c, ex, tHead, tRequest, rt, chunks, scanned))
+            return AfterRequests::close;
+          return AfterRequests::readMore;
+        }
+        ex.body.dropLater = arrival == Arrival::gather && !closes;
+      }
     }
-    fillRequest(r, h, c);
-    resetExchange(ex, c, &r, h, onLoop, &out);
-    Target rt = h.expectUnknown ? Target{nullptr, expectationFailedHandler} : route(router, r, ex);
+    const RequestHead& h = g ? g->head : tHead;
+    bool attempt = false;
     if (onLoop && !rt.neverBlocks) {
       // A worker would send "100 Continue" as the page first reads the body: leave it that.
       if (ex.body.mayContinue) return AfterRequests::toWorker;
@@ -268,11 +373,20 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
       c->scan = HeadScan{};
       return kept ? AfterRequests::toWorker : AfterRequests::lost;
     }
+    if (g) c->gathering.reset();  // its run is over
     AfterRequests after = AfterRequests::readMore;
     if (ran == Ran::failed) {
       after = AfterRequests::close;
     } else if (ex.answer.closeAfter) {
       after = ex.body.done ? AfterRequests::close : AfterRequests::linger;
+    } else if (ex.body.dropLater) {
+      auto d = std::make_unique<Dropping>();
+      d->kind = ex.body.kind;
+      d->left = ex.body.left;
+      d->atLeast11 = ex.answer.atLeast11;
+      d->answer.assign(out, ex.outMark);
+      out.resize(ex.outMark);
+      c->dropping = std::move(d);
     } else if (!ex.body.done) {
       // The answer was framed before the body was drained (a handler that never wrote);
       // drop what is left, which the drain limit keeps small.

@@ -5,10 +5,12 @@
 
 std::function<http::Handler(CurriedContextHandler)> curryContext(Context& ctx) {
   return [&ctx](CurriedContextHandler handler) -> http::Handler {
-    return [&ctx, handler](http::ResponseWriter& w, http::Request& r) {
-      logPrint(logEscaped(r.method), logEscaped(r.path), logEscaped(r.peer));
-      handler(ctx, w, r);
-    };
+    // The request log line, then the wrapped handler: two steps, so that the server can write
+    // the line as soon as the request is routed and call the handler once its body is here.
+    return {[](http::ResponseWriter&, http::Request& r) {
+              logPrint(logEscaped(r.method), logEscaped(r.path), logEscaped(r.peer));
+            },
+            [&ctx, handler](http::ResponseWriter& w, http::Request& r) { handler(ctx, w, r); }};
   };
 }
 
@@ -20,7 +22,9 @@ void healthCheckHandler(Context&, http::ResponseWriter& w, http::Request&) {
 http::Router buildRoutes(Context& ctx) {
   auto bind = curryContext(ctx);
   http::Router router;
-  router.handle("/", bind(indexHandler));
-  router.handle("/health", bind(healthCheckHandler), true);  // never blocks: served on the loop
+  // The page reads a body only through its form; the health check never reads one.
+  router.handle("/", bind(indexHandler), false, http::BodyUse::form);
+  router.handle("/health", bind(healthCheckHandler), true,  // never blocks: served on the loop
+                http::BodyUse::none);
   return router;
 }

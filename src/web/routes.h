@@ -10,7 +10,7 @@
 using CurriedContextHandler = void (*)(Context&, http::ResponseWriter&, http::Request&);
 
 // Returns a binder: given a page handler, the server handler that logs the request line
-// ("METHOD PATH PEER") and then calls the page handler with `ctx`.
+// ("METHOD PATH PEER") and then calls the page handler with `ctx`, as its two steps.
 std::function<http::Handler(CurriedContextHandler)> curryContext(Context& ctx);
 
 // Status 200 and the 7 bytes "healthy".
