@@ -69,32 +69,6 @@ Lease::~Lease() {
   sqlite3_close_v2(conn);
 }
 
-namespace {
-thread_local OneConnection* together = nullptr;
-}  // namespace
-
-OneConnection::OneConnection(DB& db) : pool(db.pool.get()), previous(together) {
-  for (OneConnection* o = together; o; o = o->previous) {
-    if (o->pool == pool) return;  // the outer scope's connection serves this one too
-  }
-  together = this;
-}
-
-OneConnection::~OneConnection() {
-  if (together != this) return;
-  together = previous;
-  delete lease;
-}
-
-Lease* sharedLease(Pool& p) {
-  for (OneConnection* o = together; o; o = o->previous) {
-    if (o->pool != &p) continue;
-    if (!o->lease) o->lease = new Lease(p);
-    return o->lease;
-  }
-  return nullptr;
-}
-
 std::vector<sqlite3*> idleConnections(DB& db) {
   std::vector<sqlite3*> conns;
   for (auto& slot : db.pool->idle)

@@ -69,10 +69,6 @@ struct Lease {
   Lease& operator=(const Lease&) = delete;
 };
 
-// The connection that an open OneConnection on `p` holds for this thread (taking it now if it
-// has none yet), or null when there is no such scope. This thread only.
-Lease* sharedLease(Pool& p);
-
 // What the pool holds; a snapshot only while no statement runs.
 struct PoolCounts {
   size_t open = 0, idle = 0;

@@ -1,7 +1,6 @@
 // Statements: each one prepared, run and finalized on a connection of its own lease.
 #include <charconv>
 #include <cstdio>
-#include <optional>
 #include <stdexcept>
 
 #include "sql/pool.h"
@@ -81,24 +80,10 @@ std::string readColumn(sqlite3_stmt* stmt, int i, const Dest& dest) {
          " to int64: " + (outOfRange ? "out of range" : "not a base-10 whole number");
 }
 
-// The connection a statement runs on: the thread's shared one, or one of its own.
-struct StatementLease {
-  std::optional<Lease> own;
-  sqlite3* conn;
-  explicit StatementLease(Pool& p) {
-    if (Lease* shared = sharedLease(p)) {
-      conn = shared->conn;
-    } else {
-      own.emplace(p);
-      conn = own->conn;
-    }
-  }
-};
-
 }  // namespace
 
 void exec(DB& db, std::string_view statement, std::initializer_list<std::string_view> params) {
-  StatementLease lease(*db.pool);
+  Lease lease(*db.pool);
   Statement s;
   prepare(s, lease.conn, statement, params);
   if (!s.stmt) return;  // nothing but white space or comments
@@ -110,7 +95,7 @@ void exec(DB& db, std::string_view statement, std::initializer_list<std::string_
 
 void queryRow(DB& db, std::string_view query, std::initializer_list<std::string_view> params,
               std::initializer_list<Dest> dest) {
-  StatementLease lease(*db.pool);
+  Lease lease(*db.pool);
   Statement s;
   prepare(s, lease.conn, query, params);
   int rc = s.stmt ? sqlite3_step(s.stmt) : SQLITE_DONE;
