@@ -94,13 +94,16 @@ void fillRequest(Request& r, const RequestHead& h, Conn* c) {
   r.conn = c;
 }
 
+// What this thread holds while it serves an event as a loop's thread (see Held).
+thread_local Held tHeld;
+
 void resetExchange(Exchange& ex, Conn* c, Request* r, const RequestHead& h, bool onLoop,
                    std::string* out) {
   ex.conn = c;
   ex.req = r;
   ex.onLoop = onLoop;
   ex.attempt = false;
-  ex.outMark = out->size();
+  ex.held = onLoop ? &tHeld : nullptr;
   ex.out = out;
   bool atLeast11 = h.major > 1 || h.minor >= 1;
   ex.body = BodyState{.kind = h.body,
@@ -127,10 +130,21 @@ void logPanic(const std::string& peer, std::string_view message, const void* thr
   logPrint(std::string_view(entry));
 }
 
-enum class Ran { done, failed, redo };
+enum class Ran { done, failed };
 
-// Runs one exchange. failed: the handler failed (the connection must close at once); redo: an
-// attempt was handed off and left no trace but what its caller must roll back.
+// The handler failed: what its answer had passed on goes out before the failure is logged, as
+// the writes before it were made first; then its entry.
+void failed(Exchange& ex, std::string_view message, const void* thrown) {
+  if (ex.onLoop && ex.answer.headSent) {
+    try {
+      sendHeld(ex);
+    } catch (...) {  // the peer is gone too: the failure is the handler's all the same
+    }
+  }
+  logPanic(ex.conn->peer, message, thrown);
+}
+
+// Runs one exchange. failed: the handler failed (the connection must close at once).
 Ran runExchange(Exchange& ex, const Target& rt) {
   ResponseWriter w;
   w.conn = ex.conn;
@@ -145,18 +159,12 @@ Ran runExchange(Exchange& ex, const Target& rt) {
     disarmThrowTrace();
   } catch (const std::exception& e) {
     disarmThrowTrace();
-    logPanic(ex.conn->peer, e.what(), dynamic_cast<const void*>(&e));
+    failed(ex, e.what(), dynamic_cast<const void*>(&e));
     ex.conn->ex = nullptr;
-    return Ran::failed;
-  } catch (const HandOff&) {
-    disarmThrowTrace();
-    ex.conn->ex = nullptr;
-    if (ex.attempt) return Ran::redo;
-    logPanic(ex.conn->peer, "hand-off outside an attempt", nullptr);
     return Ran::failed;
   } catch (...) {
     disarmThrowTrace();
-    logPanic(ex.conn->peer, "unknown failure", nullptr);
+    failed(ex, "unknown failure", nullptr);
     ex.conn->ex = nullptr;
     return Ran::failed;
   }
@@ -194,28 +202,18 @@ Arrival bodyArrival(const RequestHead& h, std::string_view bytes, bool eof, bool
   return Arrival::gather;
 }
 
-thread_local std::string tEventLines;        // log lines of the requests of one event on a loop
-thread_local std::string tOut;               // their answers
-thread_local std::string tAttemptLines;      // an attempt's lines, until it is kept or dropped
-thread_local char* tAttemptSpare = nullptr;  // the loop's read buffer when the attempt began
-
-// Runs a request of a route that may block as an attempt on the loop (see HandOff).
-// Sets *kept to false when the stall watch took the loop from this thread meanwhile.
+// Runs a request of a route that may block on the loop, under the stall watch: the page leaves
+// the loop where it would wait or once it runs long (leave.cpp). Sets *kept to false when it
+// did: another thread then runs the loop.
 Ran attemptOnLoop(Exchange& ex, const Target& rt, bool* kept) {
   Loop* loop = ex.conn->loop;
-  tAttemptLines.clear();
   ex.attempt = true;
   loop->attemptFd = ex.conn->fd;
-  tAttemptSpare = loop->spare;
+  tHeld.spare = loop->spare;
   uint32_t mark = beginAttempt(loop->stall);
-  Ran ran;
-  {
-    LogHold hold(tAttemptLines);
-    ran = runExchange(ex, rt);
-  }
+  Ran ran = runExchange(ex, rt);
   *kept = endAttempt(loop->stall, mark);
   if (!*kept) tLoop = nullptr;  // from here on this thread is a worker
-  if (ran != Ran::redo) tEventLines.append(tAttemptLines);
   return ran;
 }
 
@@ -256,17 +254,10 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
       if (ex.body.mayContinue) return AfterRequests::toWorker;
       attempt = true;
     }
-    Bytes before = c->in;
     c->in.consume(h.size);
     c->scan = HeadScan{};
     bool kept = true;
     Ran ran = attempt ? attemptOnLoop(ex, rt, &kept) : runExchange(ex, rt);
-    if (ran == Ran::redo) {
-      out.resize(ex.outMark);
-      c->in = before;  // nothing was read since: the bytes are all still there
-      c->scan = HeadScan{};
-      return kept ? AfterRequests::toWorker : AfterRequests::lost;
-    }
     AfterRequests after = AfterRequests::readMore;
     if (ran == Ran::failed) {
       after = AfterRequests::close;
@@ -343,19 +334,22 @@ void keepPartial(Conn* c) {
   c->in = b;
 }
 
-// The loop was taken from this thread while it ran an attempt of `c`: the thread serves what is
-// left of `c` as a worker (at the lowest priority, which the stall watch gave it) and then ends.
+// A page of `c` left the loop: the thread serves what is left of `c` as a worker (at the lowest
+// priority, which leaving gave it) and then ends. What it held went out as the page left; the
+// page's own thread sent the rest of its answer.
 void continueOffLoop(Conn* c) {
   // The loop got a read buffer of its own: the old one is this connection's, or no one's.
   if (c->in.borrowed) {
     c->in.borrowed = false;
   } else {
-    free(tAttemptSpare);
+    free(tHeld.spare);
   }
-  logWrite(tEventLines);
-  tEventLines.clear();
-  c->out.append(tOut);
-  tOut.clear();
+  logWrite(tHeld.lines);
+  c->out.append(tHeld.out);
+  tHeld.lines.clear();
+  tHeld.out.clear();
+  tHeld.conn = nullptr;
+  tHeld.left.store(false, std::memory_order_relaxed);
   serveOnWorker(c);
 }
 
@@ -421,7 +415,7 @@ void flushBatch(Loop* loop) {
   for (const Pending& p : b.pending) complete(loop, p);
   b.pending.clear();
   b.answers.clear();
-  if (b.answers.capacity() > attemptBytes) std::string().swap(b.answers);
+  if (b.answers.capacity() > 16 * heldBytes) std::string().swap(b.answers);
 }
 
 // Reads what the socket has: into the loop's buffer when the connection holds no bytes, else
@@ -485,12 +479,14 @@ void onEvent(Loop& on, void* data, bool peerDone) {
   // room may have left more, which the socket is re-armed for (see rearm).
   bool drained = true;
   if (!readSome(loop, c, peerDone, drained)) return;
-  std::string& out = tOut;
+  std::string& out = tHeld.out;
   out.clear();
-  tEventLines.clear();
+  tHeld.lines.clear();
+  tHeld.conn = c;
+  loop->batch->held = &tHeld;
   AfterRequests next;
   {
-    LogHold hold(tEventLines);
+    LogHold hold(tHeld.lines, loop->stall.handover, tHeld.left);
     try {
       next = serveBuffered(c, *loop->batch->router, true, out);
     } catch (...) {
@@ -516,7 +512,7 @@ void onEvent(Loop& on, void* data, bool peerDone) {
     keepPartial(c);
   }
   Batch& b = *loop->batch;
-  b.log.append(tEventLines);
+  b.log.append(tHeld.lines);
   b.pending.push_back({c, next, drained, b.answers.size(), out.size()});
   b.answers.append(out);
 }

@@ -57,6 +57,14 @@ bool waiting(pid_t thread) {
   return end && end[1] == ' ' && (end[2] == 'S' || end[2] == 'D');
 }
 
+// Takes the attempt of state `s` when that is still the state; under `handover`.
+bool take(StallWatch& w, uint32_t s) {
+  if (!w.state.compare_exchange_strong(s, s | 2, std::memory_order_acq_rel)) return false;
+  setpriority(PRIO_PROCESS, static_cast<id_t>(w.thread), 19);
+  w.takeOver(w.owner);
+  return true;
+}
+
 Monitor& monitor() {
   static Monitor* m = new Monitor;
   return *m;
@@ -81,10 +89,7 @@ void* monitorMain(void*) {
                  (cpuNs(w->clock) - w->cpuSeen >= cpuBudgetNs ||
                   (cpuNs(CLOCK_MONOTONIC) - w->wallSeen >= waitBudgetNs && waiting(w->thread)))) {
         std::lock_guard hold(w->handover);
-        if (w->state.compare_exchange_strong(s, s | 2, std::memory_order_acq_rel)) {
-          setpriority(PRIO_PROCESS, static_cast<id_t>(w->thread), 19);
-          w->takeOver(w->owner);
-        }
+        take(*w, s);
       }
       w->seen = s;
     }
@@ -134,6 +139,11 @@ uint32_t beginAttempt(StallWatch& watch) {
     m.wake.notify_one();
   }
   return mark;
+}
+
+bool takeAttempt(StallWatch& watch) {
+  uint32_t s = watch.state.load(std::memory_order_relaxed);
+  return (s & 3) == 1 && take(watch, s);
 }
 
 bool endAttempt(StallWatch& watch, uint32_t mark) {

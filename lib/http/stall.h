@@ -23,9 +23,12 @@ struct StallWatch {
   std::atomic<uint32_t> state{0};
   void (*takeOver)(void* owner) = nullptr;  // run by the monitor once it has won an attempt
   void* owner = nullptr;
-  // Held by the monitor from before it takes an attempt until the loop's new thread runs, so
-  // that the old thread, which waits for it, finds everything handed over.
-  std::mutex handover;
+  // Held by whoever takes an attempt (the monitor, or the attempt's own thread through
+  // takeAttempt) from before it takes it until the loop's new thread runs, so that the old
+  // thread, which waits for it, finds everything handed over. The loop's thread holds it while
+  // it adds to what the owner hands over, so that the taker sees that whole. Recursive: the
+  // attempt's thread may take its own attempt while it holds it.
+  std::recursive_mutex handover;
   clockid_t clock = CLOCK_THREAD_CPUTIME_ID;  // the CPU clock of the thread that runs the loop
   pid_t thread = 0;                           // and its id
   uint32_t seen = 0;                          // the monitor's: the state at its last look
@@ -41,6 +44,11 @@ void watchThisThread(StallWatch& watch);
 
 // Marks the start of an attempt on the watch's loop thread; returns its mark. That thread only.
 uint32_t beginAttempt(StallWatch& watch);
+
+// Takes the running attempt from the calling thread, which runs it, as the monitor would: lowers
+// the thread's priority below the loops' and runs takeOver. The caller holds `handover`. False
+// when no attempt runs (or it was taken already). The attempt's thread only.
+bool takeAttempt(StallWatch& watch);
 
 // Marks the end of the attempt of that mark: true when the thread still runs its loop, false
 // when the monitor took the attempt (then another thread runs the loop, may already have begun

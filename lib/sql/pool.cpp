@@ -28,18 +28,32 @@ DB open(std::string connectionString) {
 }
 
 namespace {
-thread_local bool noWaitHere = false;
+thread_local NoWait* openNoWait = nullptr;
 }  // namespace
 
-NoWait::NoWait() : previous(noWaitHere) {
-  noWaitHere = true;
+NoWait::NoWait(void (*busy)(void*), void* a) : previous(openNoWait), onBusy(busy), arg(a) {
+  openNoWait = this;
 }
 
 NoWait::~NoWait() {
-  noWaitHere = previous;
+  openNoWait = previous;
 }
 
-Lease::Lease(Pool& p) : pool(p), conn(nullptr), noWait(noWaitHere) {
+bool noWaitHere() {
+  return openNoWait && !openNoWait->waits;
+}
+
+bool waitInstead(sqlite3* conn) {
+  NoWait* n = openNoWait;
+  if ((sqlite3_extended_errcode(conn) & 0xFF) != SQLITE_BUSY || !n || n->waits || !n->onBusy)
+    return false;
+  n->waits = true;
+  n->onBusy(n->arg);
+  sqlite3_busy_timeout(conn, busyTimeoutMs);
+  return true;
+}
+
+Lease::Lease(Pool& p) : pool(p), conn(nullptr), noWait(false) {
   for (auto& slot : pool.idle) {
     if (slot.load(std::memory_order_relaxed) == nullptr) continue;
     conn = slot.exchange(nullptr, std::memory_order_acquire);
@@ -54,6 +68,7 @@ Lease::Lease(Pool& p) : pool(p), conn(nullptr), noWait(noWaitHere) {
       throw;
     }
   }
+  noWait = noWaitHere();  // after the set-up, which may have waited
   if (noWait) sqlite3_busy_timeout(conn, 0);
 }
 

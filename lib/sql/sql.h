@@ -32,15 +32,21 @@ struct Busy : std::runtime_error {
 };
 
 // While one is open on a thread, the statements of that thread wait for no lock: their
-// connection's busy timeout is 0 for the statement, and the connection gets the usual 5 s back
-// before it returns to the pool. For callers that would rather redo the work elsewhere than
-// wait. Nests; this thread only.
+// connection's busy timeout is 0 (a new connection's set-up statements included), and the
+// connection gets the usual 5 s back before it returns to the pool. Without `onBusy` a statement
+// that finds the database locked throws sql::Busy at once, having had no effect. With it, the
+// first such statement calls onBusy(arg) on this thread (the caller gets ready to wait, as by
+// moving elsewhere), then waits with the usual 5 s and runs again: a statement that got no lock
+// did nothing, so it is run once. From then on the scope waits as usual. Nests; this thread only.
 struct NoWait {
-  NoWait();
+  explicit NoWait(void (*onBusy)(void* arg) = nullptr, void* arg = nullptr);
   ~NoWait();
   NoWait(const NoWait&) = delete;
   NoWait& operator=(const NoWait&) = delete;
-  bool previous;
+  NoWait* previous;
+  void (*onBusy)(void*);
+  void* arg;
+  bool waits = false;  // onBusy has run: the statements of the scope wait as usual
 };
 
 // Gives SQLite the process-wide settings that this layer's connections run under: no memory

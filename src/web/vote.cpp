@@ -7,23 +7,26 @@
 #include "tmpl/tmpl.h"
 #include "web/page.h"
 
+namespace {
+
+void leaveForLock(void* request) {
+  http::leaveLoop(*static_cast<http::Request*>(request));
+}
+
+}  // namespace
+
 void indexHandler(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   http::Form form = http::parseForm(r);
   std::string contenders(http::formValue(form, "contestant"));
   logPrint("contestants:", logEscaped(contenders));
 
-  // On the event loop a draw must not wait for a lock that another process holds: it fails at
-  // once, having had no effect, and the whole page is done again on a worker, which waits.
-  bool onLoop = http::runsOnLoop(r);
+  // On the event loop a draw must not wait for a lock that another process holds: the statement
+  // that meets one has had no effect, the page leaves the loop, and the statement runs again,
+  // waiting as it would anywhere else.
   std::optional<sql::NoWait> noWait;
-  if (onLoop) noWait.emplace();
+  if (http::runsOnLoop(r)) noWait.emplace(leaveForLock, &r);
   Fruit fruitOne, fruitTwo;
-  try {
-    drawContestants(ctx.db, fruitOne, fruitTwo);
-  } catch (const sql::Busy&) {
-    if (onLoop) throw http::HandOff{};
-    throw;
-  }
+  drawContestants(ctx.db, fruitOne, fruitTwo);
   noWait.reset();
 
   w.header().set("Content-Type", "text/html");
