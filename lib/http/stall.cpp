@@ -60,7 +60,7 @@ bool waiting(pid_t thread) {
 // Takes the attempt of state `s` when that is still the state; under `handover`.
 bool take(StallWatch& w, uint32_t s) {
   if (!w.state.compare_exchange_strong(s, s | 2, std::memory_order_acq_rel)) return false;
-  setpriority(PRIO_PROCESS, static_cast<id_t>(w.thread), 19);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(w.thread.load(std::memory_order_relaxed)), 19);
   w.takeOver(w.owner);
   return true;
 }
@@ -82,12 +82,13 @@ void* monitorMain(void*) {
       if (s != w->seen) {
         active = true;
         if (running) {
-          w->cpuSeen = cpuNs(w->clock);
+          w->cpuSeen = cpuNs(w->clock.load(std::memory_order_relaxed));
           w->wallSeen = cpuNs(CLOCK_MONOTONIC);
         }
       } else if (running &&
-                 (cpuNs(w->clock) - w->cpuSeen >= cpuBudgetNs ||
-                  (cpuNs(CLOCK_MONOTONIC) - w->wallSeen >= waitBudgetNs && waiting(w->thread)))) {
+                 (cpuNs(w->clock.load(std::memory_order_relaxed)) - w->cpuSeen >= cpuBudgetNs ||
+                  (cpuNs(CLOCK_MONOTONIC) - w->wallSeen >= waitBudgetNs &&
+                   waiting(w->thread.load(std::memory_order_relaxed))))) {
         std::lock_guard hold(w->handover);
         take(*w, s);
       }
@@ -124,8 +125,10 @@ void watchStalls(StallWatch& watch) {
 
 void watchThisThread(StallWatch& watch) {
   // Read by the monitor only once it sees an attempt of this thread, which comes later.
-  pthread_getcpuclockid(pthread_self(), &watch.clock);
-  watch.thread = gettid();
+  clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+  pthread_getcpuclockid(pthread_self(), &clock);
+  watch.clock.store(clock, std::memory_order_relaxed);
+  watch.thread.store(gettid(), std::memory_order_relaxed);
 }
 
 uint32_t beginAttempt(StallWatch& watch) {

@@ -29,11 +29,14 @@ struct StallWatch {
   // it adds to what the owner hands over, so that the taker sees that whole. Recursive: the
   // attempt's thread may take its own attempt while it holds it.
   std::recursive_mutex handover;
-  clockid_t clock = CLOCK_THREAD_CPUTIME_ID;  // the CPU clock of the thread that runs the loop
-  pid_t thread = 0;                           // and its id
-  uint32_t seen = 0;                          // the monitor's: the state at its last look
-  int64_t cpuSeen = 0;                        // and the thread's CPU time when it first saw it
-  int64_t wallSeen = 0;                       // and the time
+  // The CPU clock of the thread that runs the loop, and its id. Atomic: a loop's new thread sets
+  // them while the monitor may still be timing the attempt that its old thread took itself (the
+  // monitor's take of that attempt then fails).
+  std::atomic<clockid_t> clock{CLOCK_THREAD_CPUTIME_ID};
+  std::atomic<pid_t> thread{0};
+  uint32_t seen = 0;     // the monitor's: the state at its last look
+  int64_t cpuSeen = 0;   // and the thread's CPU time when it first saw it
+  int64_t wallSeen = 0;  // and the time
 };
 
 // Adds a watch for good. Any thread; the monitor starts with the first watch.
