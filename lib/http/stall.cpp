@@ -57,11 +57,15 @@ bool waiting(pid_t thread) {
   return end && end[1] == ' ' && (end[2] == 'S' || end[2] == 'D');
 }
 
-// Takes the attempt of state `s` when that is still the state; under `handover`.
+// Takes the attempt of state `s` when that is still the state; under `handover`. The attempt's
+// thread gives up its priority once the loop's new thread is started: when it takes its own
+// attempt it starts that thread itself, and at the lowest priority it would wait for a core
+// behind everything else while the loop has no thread.
 bool take(StallWatch& w, uint32_t s) {
   if (!w.state.compare_exchange_strong(s, s | 2, std::memory_order_acq_rel)) return false;
-  setpriority(PRIO_PROCESS, static_cast<id_t>(w.thread.load(std::memory_order_relaxed)), 19);
+  pid_t thread = w.thread.load(std::memory_order_relaxed);
   w.takeOver(w.owner);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(thread), 19);
   return true;
 }
 
