@@ -1,27 +1,31 @@
 // The request path. A connection's requests are served where they are: on the event loop that
-// owns the socket, or on a worker once one of them must wait.
+// owns the socket, or on a thread of their own once one of them must wait.
 //
 // Life of a request on the loop path:
 //   serve          accepts the connection and registers it with a loop (watchConn)
 //   runLoop        (loop.cpp) takes the socket's event and calls onEvent
-//   onEvent        sends answers left over, reads what arrived (readSome), then
+//   onEvent        sends answers left over, reads what arrived (readSome), then, holding the
+//                  event's lines and answers in this thread's Held (conn.h),
 //   serveBuffered  parses each buffered head (parseRequestHead); bodyArrival says whether the
 //                  body is here, is to be gathered first, or is for a worker; fillRequest and
 //                  resetExchange make the request and its exchange; route picks the target
-//   runExchange    runs the handler (through attemptOnLoop when it may block: its lines and
-//                  answer are held), whose writes go through ResponseWriter::write,
-//                  writeBuffered, sendFramed and sendHead (response.cpp; settleBody drops a
-//                  small body first) into the batch's answer bytes; finish completes the answer
+//   runExchange    runs the handler (through attemptOnLoop, under the stall watch, when it may
+//                  block), whose writes go through ResponseWriter::write, writeBuffered,
+//                  sendFramed and sendHead (response.cpp; settleBody drops a small body first)
+//                  into the held answer bytes; finish completes the answer
 //   afterEvent, endBatch  write the batch's log lines (flushBatch), then complete sends its
 //                  answers and re-arms the socket (rearm) or closes it (closeConn)
-// On the worker path (an attempt handed off, a large body, "100 Continue"):
+// Leaving the loop (leave.cpp): a page that runs long (stall.cpp) or must wait (a locked
+// database, a body read, a socket that takes no more) leaves where it stands: what the thread
+// held goes out, a new thread runs the loop, and the page's thread finishes it as a worker and
+// then serves the rest of its connection (continueOffLoop, serveOnWorker). Nothing is redone.
+// On the worker path (a large body, "100 Continue"):
 //   complete       takes the socket out of the loop's set and submits it to the workers
 //   workerMain     (workers.cpp) runs serveOnWorker, which calls serveBuffered for every
 //                  buffered request, blocking as it needs to (receiveMore, sendBlocking); then
 //                  watchConn gives the socket back to its loop, or closeConn closes it.
-// An attempt that runs long is moved off the loop by the stall watch (stall.cpp, takeOver in
-// loop.cpp): its thread finishes it as a worker (continueOffLoop). A connection belongs to one
-// thread at a time: the loop until it hands it over, the worker until it gives it back.
+// A connection belongs to one thread at a time: the loop until it hands it over or its page
+// leaves, the worker until it gives it back.
 #include <sys/socket.h>
 #include <sys/un.h>
 

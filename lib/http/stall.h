@@ -1,11 +1,12 @@
 // The stall watch: bounds how long an event loop's thread may spend on one attempt (a page run
-// on the loop). A monitor thread looks at every watched loop every millisecond; an attempt that
+// on the loop). A monitor thread looks at every watched loop every millisecond. An attempt that
 // it finds still running at a later look is taken from its thread when that thread has used
-// half a millisecond of CPU time since the attempt was first seen, or, 5 ms after that, waits
-// (for a lock, a peer, the disk; a brief wait for a busy mutex is no reason). A thread that is
-// only descheduled keeps its attempt. The loop is then served
-// by a new thread, while the old one, now at the lowest priority so that the loops come first,
-// finishes the attempt as a worker. The attempt is never interrupted: a template that runs long
+// half a millisecond of CPU time since the attempt was first seen, or when, 5 ms after that, it
+// waits (for a lock, a peer, the disk; a brief wait for a busy mutex is no reason); a thread
+// that is only descheduled keeps its attempt. The attempt's own thread may also give it up
+// (takeAttempt) when it must wait. Either way the taker runs the owner's takeOver: the loop goes
+// on on a new thread, while the old one, now at the lowest priority so that the loops come
+// first, goes on with the attempt. The attempt is never interrupted: a template that runs long
 // cannot be stopped from outside, only moved.
 #pragma once
 
