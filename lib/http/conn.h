@@ -65,7 +65,11 @@ struct Bytes {
 
 enum class Closing { none, now, linger };
 
-// One accepted connection, from its accept to its close.
+// One accepted connection, from its accept to its close. Owned by one thread at a time, which
+// alone touches its fields: the loop that watches it, until the loop hands it to a worker
+// (complete) or a page of it leaves the loop (leave.cpp); then that thread, until it gives the
+// socket back (watchConn) or closes it. `handoff` orders each passing. While a page of it runs
+// under the stall watch, the bytes and lines held for it are the loop thread's Held, not its.
 struct Conn {
   int fd = -1;
   Loop* loop = nullptr;
