@@ -61,7 +61,7 @@ std::string_view formValue(const Form& form, std::string_view key) {
 }
 
 bool runsOnLoop(const Request& r) {
-  return r.conn && r.conn->ex && r.conn->ex->attempt;
+  return r.conn && r.conn->ex && r.conn->ex->attempt && r.conn->ex->onLoop;
 }
 
 size_t readBody(Request& r, char* buffer, size_t size) {

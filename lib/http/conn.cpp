@@ -61,10 +61,11 @@ size_t sendSome(int fd, std::string_view bytes, bool* gone) {
 }
 
 // Reads more bytes into the connection's buffer, waiting for them. False at the end of the
-// stream. On a loop, where nothing may wait, the attempt is handed off instead.
+// stream. On a loop, where nothing may wait, the page leaves it first.
 bool receiveMore(Conn& c) {
   if (c.eof) return false;
-  if (tLoop) throw HandOff{};
+  if (tLoop && !(c.ex && takeOffLoop(*c.ex)))
+    throw std::logic_error("http: a read would wait on an event loop");
   c.in.reserveTail(readChunk);
   for (;;) {
     ssize_t n = ::recv(c.fd, c.in.data + c.in.size, c.in.cap - c.in.size, 0);

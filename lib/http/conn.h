@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -27,7 +28,7 @@ struct Exchange;
 
 constexpr size_t readChunk = 64 << 10;       // bytes asked of the socket at a time
 constexpr uint64_t drainLimit = 256 << 10;   // body bytes dropped to keep a connection open
-constexpr size_t attemptBytes = 1 << 20;     // an attempt's answer beyond this goes to a worker
+constexpr size_t heldBytes = 64 << 10;       // answer bytes an event holds before they go out
 constexpr size_t responseBufferSize = 2048;  // body bytes a handler's writes gather
 
 // Bytes received and not yet consumed. Raw storage: growing it must not zero-fill.
@@ -89,7 +90,11 @@ struct Dropping {
   std::string answer;
 };
 
-// One accepted connection, from its accept to its close.
+// One accepted connection, from its accept to its close. Owned by one thread at a time, which
+// alone touches its fields: the loop that watches it, until the loop hands it to a worker
+// (complete) or a page of it leaves the loop (leave.cpp); then that thread, until it gives the
+// socket back (watchConn) or closes it. `handoff` orders each passing. While a page of it runs
+// under the stall watch, the bytes and lines held for it are the loop thread's Held, not its.
 struct Conn {
   int fd = -1;
   Loop* loop = nullptr;
@@ -138,14 +143,31 @@ struct AnswerState {
   uint64_t written = 0;
 };
 
+// What a loop's thread holds while it serves one connection's event: the log lines and the
+// answer bytes of its requests, which go out after the event (endBatch, complete) or, when a
+// page leaves the loop, at that moment (leave.cpp). One per loop thread. While a page runs
+// under the stall watch (Exchange::attempt), the watch's thread may leave the loop for it: the
+// loop's thread then adds lines and bytes only under the watch's `handover` lock, and a page
+// that finds `left` set goes on as on a worker, owning what is left here.
+struct Held {
+  std::string lines;
+  std::string out;  // answers of the connection being served
+  Conn* conn = nullptr;
+  char* spare = nullptr;  // the loop's read buffer when the page began (see continueOffLoop)
+  std::atomic<bool> left{false};
+};
+
 // One request and its answer.
 struct Exchange {
   Conn* conn = nullptr;
   Request* req = nullptr;
-  bool onLoop = false;
-  bool attempt = false;        // held on a loop, may be handed off
-  size_t outMark = 0;          // where this answer starts in *out
+  bool onLoop = false;         // on a loop's thread: bytes are held (see Held)
+  bool attempt = false;        // on a loop under the stall watch: the page may leave the loop
+  Held* held = nullptr;        // on a loop: what its thread holds
   std::string* out = nullptr;  // framed answer bytes go here
+  size_t outMark = 0;          // where this answer starts in *out, unless sent meanwhile
+  // The watch's lock while this thread adds to what it holds (see HeldGuard in response.cpp).
+  std::unique_lock<std::recursive_mutex> heldLock;
 
   BodyState body;
   AnswerState answer;
@@ -177,6 +199,7 @@ struct Batch {
   std::string log;            // the batch's log lines
   std::string answers;        // the batch's answer bytes
   std::vector<Pending> pending;
+  Held* held = nullptr;  // what the thread that serves the current event holds
 };
 
 // The server: its loops, its workers and its lingering closer. One per process, made by the
@@ -201,8 +224,24 @@ void sendBlocking(Conn& c, std::string_view bytes);
 size_t sendSome(int fd, std::string_view bytes, bool* gone = nullptr);
 
 // Reads more bytes into the connection's buffer, waiting for them. False at the end of the
-// stream. On a loop, where nothing may wait, throws HandOff instead.
+// stream. On a loop the page first leaves it (takeOffLoop); a request that cannot leave (one the
+// server answers itself) throws std::logic_error, which ends its connection.
 bool receiveMore(Conn& c);
+
+// Leaving the loop (leave.cpp). Only on the thread that serves the exchange.
+
+// Takes the exchange's page off its loop, if it runs there under the stall watch: the lines
+// and answer bytes the loop's thread holds go out (lines first), the loop goes on on a new
+// thread, and this one, now below the loops in priority, goes on with the page as a worker
+// would. True once the page is off the loop (also when the watch took it earlier); false for
+// an exchange that cannot leave.
+bool takeOffLoop(Exchange& ex);
+
+// Sends now what the loop's thread holds for the exchange, lines first: when the held answer
+// outgrows heldBytes, when its peer is gone, before a failure is logged. What the socket does
+// not take at once is sent by leaving the loop (a request the server answers itself keeps it
+// held). Throws the write failure when the peer is gone.
+void sendHeld(Exchange& ex);
 
 // Closes the connection `how` and frees it (at the end of the batch, on its loop).
 void closeConn(Conn* c, Closing how);

@@ -91,17 +91,20 @@ enum class BodyUse {
   none,  // never reads it
 };
 
-// A request of a route that may block runs first on its event loop, as an attempt: its answer
-// and its log lines are held until it returns. The handler (or the server, when the answer
-// outgrows what an attempt may hold) throws HandOff to drop the attempt untouched; the request
-// then runs again from its start on a worker thread, where blocking is fine. An attempt that
-// takes long is moved off its loop and finishes on its own thread. Not a std::exception, so
-// that a handler's catch of those lets it pass.
-struct HandOff {};
-
-// True while `r` runs as such an attempt: the handler should then wait for nothing (no lock, no
-// peer) and throw HandOff where it would. Only on the thread that runs the handler.
+// A request of a route that may block runs first on its event loop, its log lines and answer
+// bytes held for a moment to go out with those of other requests. It leaves the loop where it
+// would wait (a body not yet here, a socket that takes no more) or once it runs long: then what
+// it held goes out, the loop goes on on another thread, and the handler goes on where it stands
+// on its own thread, as on a worker. Nothing is run twice.
+//
+// True while `r` runs so on a loop: the handler should then wait for nothing (no lock, no
+// peer) without calling leaveLoop first. Only on the thread that runs the handler.
 bool runsOnLoop(const Request& r);
+
+// Takes `r` off its event loop when it runs there (see runsOnLoop), at once: what its
+// connection has logged and answered so far goes out, and the handler goes on here, free to
+// wait. Does nothing elsewhere. Only on the thread that runs the handler.
+void leaveLoop(Request& r);
 
 // Routes by the cleaned path: exact patterns ("/health") and prefix patterns ending in "/";
 // the longest match wins. Filled before serving, read-only afterwards.

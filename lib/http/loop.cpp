@@ -66,25 +66,6 @@ void startLoopThread(Loop* loop) {
   sys::startDetached(loopMain, loop, loopStack);
 }
 
-// Run by the stall watch once it has taken a loop's attempt: the attempt's socket leaves the
-// loop's set (its thread finishes it), the loop gets a read buffer of its own again (the
-// attempt's connection keeps the old one) and a new thread goes on with the loop's batch.
-void takeOver(void* owner) {
-  Loop* loop = static_cast<Loop*>(owner);
-  epoll_ctl(loop->epoll, EPOLL_CTL_DEL, loop->attemptFd, nullptr);
-  char* spare = nullptr;
-  while (!(spare = static_cast<char*>(malloc(loop->readBytes)))) usleep(1000);
-  loop->spare = spare;
-  for (;;) {
-    try {
-      startLoopThread(loop);
-      return;
-    } catch (const std::exception&) {
-      usleep(1000);  // a loop without a thread serves nobody: try until one starts
-    }
-  }
-}
-
 }  // namespace
 
 Loop* startLoop(Batch* batch, size_t readBytes) {
@@ -99,6 +80,21 @@ Loop* startLoop(Batch* batch, size_t readBytes) {
   watchStalls(loop->stall);
   startLoopThread(loop);
   return loop;
+}
+
+void continueOnNewThread(Loop& loop) {
+  epoll_ctl(loop.epoll, EPOLL_CTL_DEL, loop.attemptFd, nullptr);
+  char* spare = nullptr;
+  while (!(spare = static_cast<char*>(malloc(loop.readBytes)))) usleep(1000);
+  loop.spare = spare;
+  for (;;) {
+    try {
+      startLoopThread(&loop);
+      return;
+    } catch (const std::exception&) {
+      usleep(1000);  // a loop without a thread serves nobody: try until one starts
+    }
+  }
 }
 
 size_t loopCount() {

@@ -41,6 +41,15 @@ extern constinit thread_local Loop* tLoop;
 void onEvent(Loop& loop, void* data, bool peerDone);
 void afterEvent(Loop& loop);
 void endBatch(Loop& loop);
+// Also the request path's (leave.cpp): run once the stall watch has taken the loop's attempt
+// (see StallWatch::takeOver; `owner` is the Loop); it ends by calling continueOnNewThread.
+void takeOver(void* owner);
+
+// The loop goes on without its thread, which keeps the attempt it runs: the attempt's socket
+// leaves the loop's set (that thread finishes with it), the loop gets a read buffer of its own
+// again (the attempt's connection keeps the old one) and a new thread goes on with the loop's
+// batch. Under the watch's lock; the loop's thread must not touch the loop afterwards.
+void continueOnNewThread(Loop& loop);
 
 // Makes a loop for `batch` with a read buffer of readBytes, watched for stalls, and starts its
 // thread. Throws std::runtime_error "CALL: REASON". Any thread.

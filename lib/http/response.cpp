@@ -2,6 +2,8 @@
 // bytes buffered, framed by length or chunked, into the exchange's output.
 #include "http/response.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 
 #include "http/body.h"
 #include "http/conn.h"
+#include "http/loop.h"
 #include "http/token.h"
 #include "http/wire.h"
 
@@ -18,8 +21,33 @@ namespace {
 
 void flushOut(Exchange& ex) {
   if (ex.onLoop || ex.out->empty()) return;
+  if (ex.heldLock.owns_lock()) ex.heldLock.unlock();  // never wait for a peer under it
   sendBlocking(*ex.conn, *ex.out);
   ex.out->clear();
+}
+
+// While a page runs on a loop under the stall watch, what its answer passes on goes into what
+// the loop's thread holds, which the watch's thread may send as it takes the page off the loop:
+// it is added under the watch's lock, and a page found gone from the loop meanwhile goes on as
+// a worker's (its bytes are sent as they come). Nests with the lock that leaving takes.
+struct HeldGuard {
+  Exchange& ex;
+  bool took = false;
+  explicit HeldGuard(Exchange& e) : ex(e) {
+    if (!ex.onLoop || !ex.attempt || ex.heldLock.owns_lock()) return;
+    ex.heldLock = std::unique_lock(ex.conn->loop->stall.handover);
+    took = true;
+    if (ex.held->left.load(std::memory_order_acquire)) takeOffLoop(ex);  // unlocks
+  }
+  ~HeldGuard() {
+    if (took && ex.heldLock.owns_lock()) ex.heldLock.unlock();
+  }
+};
+
+// Whether the peer has hung up: its socket takes nothing more, so a write would fail now.
+bool peerGone(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
 }
 
 void appendField(std::string& o, std::string_view name, std::string_view value) {
@@ -169,6 +197,7 @@ void writeBuffered(Exchange& ex, std::string_view bytes) {
 }  // namespace
 
 void finish(Exchange& ex) {
+  HeldGuard held(ex);
   ex.answer.handlerDone = true;
   if (!ex.answer.headSent) {
     sendHead(ex, ex.buf);
@@ -209,8 +238,20 @@ void ResponseWriter::write(std::string_view bytes) {
       ex.answer.written + bytes.size() > static_cast<uint64_t>(ex.answer.declaredLength))
     throw std::runtime_error("http: wrote more than the declared Content-Length");
   ex.answer.written += bytes.size();
-  writeBuffered(ex, bytes);
-  if (ex.attempt && ex.out->size() - ex.outMark > attemptBytes) throw HandOff{};
+  if (bytes.size() <= responseBufferSize - ex.buf.size()) {
+    ex.buf.append(bytes);  // the common write: nothing passed on yet
+    return;
+  }
+  bool due = false;
+  {
+    HeldGuard held(ex);
+    bool first = !ex.answer.headSent;
+    writeBuffered(ex, bytes);
+    // On a loop the bytes wait for the end of the event, unless there are many of them, or
+    // the peer is gone and a write, as on a worker, would fail now.
+    due = ex.onLoop && (ex.out->size() > heldBytes || (first && peerGone(ex.conn->fd)));
+  }
+  if (due) sendHeld(ex);
 }
 
 }  // namespace http

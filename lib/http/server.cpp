@@ -1,10 +1,11 @@
 // The request path. A connection's requests are served where they are: on the event loop that
-// owns the socket, or on a worker once one of them must wait.
+// owns the socket, or on a thread of their own once one of them must wait.
 //
 // Life of a request on the loop path:
 //   serve          accepts the connection and registers it with a loop (watchConn)
 //   runLoop        (loop.cpp) takes the socket's event and calls onEvent
-//   onEvent        sends answers left over, reads what arrived (readSome), then
+//   onEvent        sends answers left over, reads what arrived (readSome), then, holding the
+//                  event's lines and answers in this thread's Held (conn.h),
 //   serveBuffered  parses each buffered head once (parseRequestHead); fillRequest and
 //                  resetExchange make the request and its exchange; route picks the target;
 //                  bodyArrival says whether the body is here, is to be gathered first, or is
@@ -13,20 +14,23 @@
 //                  head is kept in c->gathering); a handler that reads none runs at once, and
 //                  an answer of it that keeps the connection waits in c->dropping until
 //                  dropBody (body.cpp) has dropped the body
-//   runExchange    runs the handler (through attemptOnLoop when it may block: its lines and
-//                  answer are held), whose writes go through ResponseWriter::write,
-//                  writeBuffered, sendFramed and sendHead (response.cpp; settleBody drops a
-//                  small body first) into the batch's answer bytes; finish completes the answer
+//   runExchange    runs the handler (through attemptOnLoop, under the stall watch, when it may
+//                  block), whose writes go through ResponseWriter::write, writeBuffered,
+//                  sendFramed and sendHead (response.cpp; settleBody drops a small body first)
+//                  into the held answer bytes; finish completes the answer
 //   afterEvent, endBatch  write the batch's log lines (flushBatch), then complete sends its
 //                  answers and re-arms the socket (rearm) or closes it (closeConn)
-// On the worker path (an attempt handed off, a large body, "100 Continue"):
+// Leaving the loop (leave.cpp): a page that runs long (stall.cpp) or must wait (a locked
+// database, a body read, a socket that takes no more) leaves where it stands: what the thread
+// held goes out, a new thread runs the loop, and the page's thread finishes it as a worker and
+// then serves the rest of its connection (continueOffLoop, serveOnWorker). Nothing is redone.
+// On the worker path (a large body, "100 Continue"):
 //   complete       takes the socket out of the loop's set and submits it to the workers
 //   workerMain     (workers.cpp) runs serveOnWorker, which calls serveBuffered for every
 //                  buffered request, blocking as it needs to (receiveMore, sendBlocking); then
 //                  watchConn gives the socket back to its loop, or closeConn closes it.
-// An attempt that runs long is moved off the loop by the stall watch (stall.cpp, takeOver in
-// loop.cpp): its thread finishes it as a worker (continueOffLoop). A connection belongs to one
-// thread at a time: the loop until it hands it over, the worker until it gives it back.
+// A connection belongs to one thread at a time: the loop until it hands it over or its page
+// leaves, the worker until it gives it back.
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -101,14 +105,18 @@ void fillRequest(Request& r, const RequestHead& h, Conn* c) {
   r.conn = c;
 }
 
+// What this thread holds while it serves an event as a loop's thread (see Held).
+thread_local Held tHeld;
+
 void resetExchange(Exchange& ex, Conn* c, Request* r, const RequestHead& h, bool onLoop,
                    std::string* out) {
   ex.conn = c;
   ex.req = r;
   ex.onLoop = onLoop;
   ex.attempt = false;
-  ex.outMark = out->size();
+  ex.held = onLoop ? &tHeld : nullptr;
   ex.out = out;
+  ex.outMark = out->size();
   bool atLeast11 = h.major > 1 || h.minor >= 1;
   ex.body = BodyState{.kind = h.body,
                       .left = h.body == BodyKind::length ? h.contentLength : 0,
@@ -135,10 +143,21 @@ void logPanic(const std::string& peer, std::string_view message, const void* thr
   logPrint(std::string_view(entry));
 }
 
-enum class Ran { done, failed, redo };
+enum class Ran { done, failed };
 
-// Runs one exchange. failed: the handler failed (the connection must close at once); redo: an
-// attempt was handed off and left no trace but what its caller must roll back.
+// The handler failed: what its answer had passed on goes out before the failure is logged, as
+// the writes before it were made first; then its entry.
+void failed(Exchange& ex, std::string_view message, const void* thrown) {
+  if (ex.onLoop && ex.answer.headSent) {
+    try {
+      sendHeld(ex);
+    } catch (...) {  // the peer is gone too: the failure is the handler's all the same
+    }
+  }
+  logPanic(ex.conn->peer, message, thrown);
+}
+
+// Runs one exchange. failed: the handler failed (the connection must close at once).
 Ran runExchange(Exchange& ex, const Target& rt) {
   ResponseWriter w;
   w.conn = ex.conn;
@@ -155,18 +174,12 @@ Ran runExchange(Exchange& ex, const Target& rt) {
     disarmThrowTrace();
   } catch (const std::exception& e) {
     disarmThrowTrace();
-    logPanic(ex.conn->peer, e.what(), dynamic_cast<const void*>(&e));
+    failed(ex, e.what(), dynamic_cast<const void*>(&e));
     ex.conn->ex = nullptr;
-    return Ran::failed;
-  } catch (const HandOff&) {
-    disarmThrowTrace();
-    ex.conn->ex = nullptr;
-    if (ex.attempt) return Ran::redo;
-    logPanic(ex.conn->peer, "hand-off outside an attempt", nullptr);
     return Ran::failed;
   } catch (...) {
     disarmThrowTrace();
-    logPanic(ex.conn->peer, "unknown failure", nullptr);
+    failed(ex, "unknown failure", nullptr);
     ex.conn->ex = nullptr;
     return Ran::failed;
   }
@@ -257,28 +270,18 @@ bool startGathering(Conn* c, Exchange& ex, const RequestHead& h, Request& r, con
   return true;
 }
 
-thread_local std::string tEventLines;        // log lines of the requests of one event on a loop
-thread_local std::string tOut;               // their answers
-thread_local std::string tAttemptLines;      // an attempt's lines, until it is kept or dropped
-thread_local char* tAttemptSpare = nullptr;  // the loop's read buffer when the attempt began
-
-// Runs a request of a route that may block as an attempt on the loop (see HandOff).
-// Sets *kept to false when the stall watch took the loop from this thread meanwhile.
+// Runs a request of a route that may block on the loop, under the stall watch: the page leaves
+// the loop where it would wait or once it runs long (leave.cpp). Sets *kept to false when it
+// did: another thread then runs the loop.
 Ran attemptOnLoop(Exchange& ex, const Target& rt, bool* kept) {
   Loop* loop = ex.conn->loop;
-  tAttemptLines.clear();
   ex.attempt = true;
   loop->attemptFd = ex.conn->fd;
-  tAttemptSpare = loop->spare;
+  tHeld.spare = loop->spare;
   uint32_t mark = beginAttempt(loop->stall);
-  Ran ran;
-  {
-    LogHold hold(tAttemptLines);
-    ran = runExchange(ex, rt);
-  }
+  Ran ran = runExchange(ex, rt);
   *kept = endAttempt(loop->stall, mark);
   if (!*kept) tLoop = nullptr;  // from here on this thread is a worker
-  if (ran != Ran::redo) tEventLines.append(tAttemptLines);
   return ran;
 }
 
@@ -362,17 +365,10 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
       if (ex.body.mayContinue) return AfterRequests::toWorker;
       attempt = true;
     }
-    Bytes before = c->in;
     c->in.consume(h.size);
     c->scan = HeadScan{};
     bool kept = true;
     Ran ran = attempt ? attemptOnLoop(ex, rt, &kept) : runExchange(ex, rt);
-    if (ran == Ran::redo) {
-      out.resize(ex.outMark);
-      c->in = before;  // nothing was read since: the bytes are all still there
-      c->scan = HeadScan{};
-      return kept ? AfterRequests::toWorker : AfterRequests::lost;
-    }
     if (g) c->gathering.reset();  // its run is over
     AfterRequests after = AfterRequests::readMore;
     if (ran == Ran::failed) {
@@ -384,8 +380,10 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
       d->kind = ex.body.kind;
       d->left = ex.body.left;
       d->atLeast11 = ex.answer.atLeast11;
-      d->answer.assign(out, ex.outMark);
-      out.resize(ex.outMark);
+      // What of the answer went out already (a large one, sent as it came) cannot be held.
+      size_t from = std::min(ex.outMark, out.size());
+      d->answer.assign(out, from);
+      out.resize(from);
       c->dropping = std::move(d);
     } else if (!ex.body.done) {
       // The answer was framed before the body was drained (a handler that never wrote);
@@ -458,19 +456,22 @@ void keepPartial(Conn* c) {
   c->in = b;
 }
 
-// The loop was taken from this thread while it ran an attempt of `c`: the thread serves what is
-// left of `c` as a worker (at the lowest priority, which the stall watch gave it) and then ends.
+// A page of `c` left the loop: the thread serves what is left of `c` as a worker (at the lowest
+// priority, which leaving gave it) and then ends. What it held went out as the page left; the
+// page's own thread sent the rest of its answer.
 void continueOffLoop(Conn* c) {
   // The loop got a read buffer of its own: the old one is this connection's, or no one's.
   if (c->in.borrowed) {
     c->in.borrowed = false;
   } else {
-    free(tAttemptSpare);
+    free(tHeld.spare);
   }
-  logWrite(tEventLines);
-  tEventLines.clear();
-  c->out.append(tOut);
-  tOut.clear();
+  logWrite(tHeld.lines);
+  c->out.append(tHeld.out);
+  tHeld.lines.clear();
+  tHeld.out.clear();
+  tHeld.conn = nullptr;
+  tHeld.left.store(false, std::memory_order_relaxed);
   serveOnWorker(c);
 }
 
@@ -536,7 +537,7 @@ void flushBatch(Loop* loop) {
   for (const Pending& p : b.pending) complete(loop, p);
   b.pending.clear();
   b.answers.clear();
-  if (b.answers.capacity() > attemptBytes) std::string().swap(b.answers);
+  if (b.answers.capacity() > 16 * heldBytes) std::string().swap(b.answers);
 }
 
 // Reads what the socket has: into the loop's buffer when the connection holds no bytes, else
@@ -600,12 +601,14 @@ void onEvent(Loop& on, void* data, bool peerDone) {
   // room may have left more, which the socket is re-armed for (see rearm).
   bool drained = true;
   if (!readSome(loop, c, peerDone, drained)) return;
-  std::string& out = tOut;
+  std::string& out = tHeld.out;
   out.clear();
-  tEventLines.clear();
+  tHeld.lines.clear();
+  tHeld.conn = c;
+  loop->batch->held = &tHeld;
   AfterRequests next;
   {
-    LogHold hold(tEventLines);
+    LogHold hold(tHeld.lines, loop->stall.handover, tHeld.left);
     try {
       next = serveBuffered(c, *loop->batch->router, true, out);
     } catch (...) {
@@ -631,7 +634,7 @@ void onEvent(Loop& on, void* data, bool peerDone) {
     keepPartial(c);
   }
   Batch& b = *loop->batch;
-  b.log.append(tEventLines);
+  b.log.append(tHeld.lines);
   b.pending.push_back({c, next, drained, b.answers.size(), out.size()});
   b.answers.append(out);
 }

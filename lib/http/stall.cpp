@@ -59,6 +59,18 @@ bool waiting(pid_t thread) {
   return end && end[1] == ' ' && (end[2] == 'S' || end[2] == 'D');
 }
 
+// Takes the attempt of state `s` when that is still the state; under `handover`. The attempt's
+// thread gives up its priority once the loop's new thread is started: when it takes its own
+// attempt it starts that thread itself, and at the lowest priority it would wait for a core
+// behind everything else while the loop has no thread.
+bool take(StallWatch& w, uint32_t s) {
+  if (!w.state.compare_exchange_strong(s, s | 2, std::memory_order_acq_rel)) return false;
+  pid_t thread = w.thread.load(std::memory_order_relaxed);
+  w.takeOver(w.owner);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(thread), 19);
+  return true;
+}
+
 Monitor& monitor() {
   static Monitor* m = new Monitor;
   return *m;
@@ -76,17 +88,15 @@ void* monitorMain(void*) {
       if (s != w->seen) {
         active = true;
         if (running) {
-          w->cpuSeen = cpuNs(w->clock);
+          w->cpuSeen = cpuNs(w->clock.load(std::memory_order_relaxed));
           w->wallSeen = cpuNs(CLOCK_MONOTONIC);
         }
       } else if (running &&
-                 (cpuNs(w->clock) - w->cpuSeen >= cpuBudgetNs ||
-                  (cpuNs(CLOCK_MONOTONIC) - w->wallSeen >= waitBudgetNs && waiting(w->thread)))) {
+                 (cpuNs(w->clock.load(std::memory_order_relaxed)) - w->cpuSeen >= cpuBudgetNs ||
+                  (cpuNs(CLOCK_MONOTONIC) - w->wallSeen >= waitBudgetNs &&
+                   waiting(w->thread.load(std::memory_order_relaxed))))) {
         std::lock_guard hold(w->handover);
-        if (w->state.compare_exchange_strong(s, s | 2, std::memory_order_acq_rel)) {
-          setpriority(PRIO_PROCESS, static_cast<id_t>(w->thread), 19);
-          w->takeOver(w->owner);
-        }
+        take(*w, s);
       }
       w->seen = s;
     }
@@ -124,8 +134,10 @@ void watchStalls(StallWatch& watch) {
 
 void watchThisThread(StallWatch& watch) {
   // Read by the monitor only once it sees an attempt of this thread, which comes later.
-  pthread_getcpuclockid(pthread_self(), &watch.clock);
-  watch.thread = gettid();
+  clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+  pthread_getcpuclockid(pthread_self(), &clock);
+  watch.clock.store(clock, std::memory_order_relaxed);
+  watch.thread.store(gettid(), std::memory_order_relaxed);
 }
 
 uint32_t beginAttempt(StallWatch& watch) {
@@ -139,6 +151,11 @@ uint32_t beginAttempt(StallWatch& watch) {
     m.wake.notify_one();
   }
   return mark;
+}
+
+bool takeAttempt(StallWatch& watch) {
+  uint32_t s = watch.state.load(std::memory_order_relaxed);
+  return (s & 3) == 1 && take(watch, s);
 }
 
 bool endAttempt(StallWatch& watch, uint32_t mark) {

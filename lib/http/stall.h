@@ -1,11 +1,12 @@
 // The stall watch: bounds how long an event loop's thread may spend on one attempt (a page run
-// on the loop). A monitor thread looks at every watched loop every millisecond; an attempt that
+// on the loop). A monitor thread looks at every watched loop every millisecond. An attempt that
 // it finds still running at a later look is taken from its thread when that thread has used
-// half a millisecond of CPU time since the attempt was first seen, or, 5 ms after that, waits
-// (for a lock, a peer, the disk; a brief wait for a busy mutex is no reason). A thread that is
-// only descheduled keeps its attempt. The loop is then served
-// by a new thread, while the old one, now at the lowest priority so that the loops come first,
-// finishes the attempt as a worker. The attempt is never interrupted: a template that runs long
+// half a millisecond of CPU time since the attempt was first seen, or when, 5 ms after that, it
+// waits (for a lock, a peer, the disk; a brief wait for a busy mutex is no reason); a thread
+// that is only descheduled keeps its attempt. The attempt's own thread may also give it up
+// (takeAttempt) when it must wait. Either way the taker runs the owner's takeOver: the loop goes
+// on on a new thread, while the old one, now at the lowest priority so that the loops come
+// first, goes on with the attempt. The attempt is never interrupted: a template that runs long
 // cannot be stopped from outside, only moved.
 #pragma once
 
@@ -23,14 +24,20 @@ struct StallWatch {
   std::atomic<uint32_t> state{0};
   void (*takeOver)(void* owner) = nullptr;  // run by the monitor once it has won an attempt
   void* owner = nullptr;
-  // Held by the monitor from before it takes an attempt until the loop's new thread runs, so
-  // that the old thread, which waits for it, finds everything handed over.
-  std::mutex handover;
-  clockid_t clock = CLOCK_THREAD_CPUTIME_ID;  // the CPU clock of the thread that runs the loop
-  pid_t thread = 0;                           // and its id
-  uint32_t seen = 0;                          // the monitor's: the state at its last look
-  int64_t cpuSeen = 0;                        // and the thread's CPU time when it first saw it
-  int64_t wallSeen = 0;                       // and the time
+  // Held by whoever takes an attempt (the monitor, or the attempt's own thread through
+  // takeAttempt) from before it takes it until the loop's new thread runs, so that the old
+  // thread, which waits for it, finds everything handed over. The loop's thread holds it while
+  // it adds to what the owner hands over, so that the taker sees that whole. Recursive: the
+  // attempt's thread may take its own attempt while it holds it.
+  std::recursive_mutex handover;
+  // The CPU clock of the thread that runs the loop, and its id. Atomic: a loop's new thread sets
+  // them while the monitor may still be timing the attempt that its old thread took itself (the
+  // monitor's take of that attempt then fails).
+  std::atomic<clockid_t> clock{CLOCK_THREAD_CPUTIME_ID};
+  std::atomic<pid_t> thread{0};
+  uint32_t seen = 0;     // the monitor's: the state at its last look
+  int64_t cpuSeen = 0;   // and the thread's CPU time when it first saw it
+  int64_t wallSeen = 0;  // and the time
 };
 
 // Adds a watch for good. Any thread; the monitor starts with the first watch.
@@ -41,6 +48,11 @@ void watchThisThread(StallWatch& watch);
 
 // Marks the start of an attempt on the watch's loop thread; returns its mark. That thread only.
 uint32_t beginAttempt(StallWatch& watch);
+
+// Takes the running attempt from the calling thread, which runs it, as the monitor would: lowers
+// the thread's priority below the loops' and runs takeOver. The caller holds `handover`. False
+// when no attempt runs (or it was taken already). The attempt's thread only.
+bool takeAttempt(StallWatch& watch);
 
 // Marks the end of the attempt of that mark: true when the thread still runs its loop, false
 // when the monitor took the attempt (then another thread runs the loop, may already have begun

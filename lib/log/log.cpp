@@ -18,7 +18,7 @@ namespace {
 std::atomic<bool> positioned{false};
 void (*fatalHook)() = nullptr;
 std::mutex writeLock;
-thread_local std::string* held = nullptr;  // the innermost open hold's lines
+thread_local LogHold* held = nullptr;  // the innermost open hold
 
 // "YYYY/MM/DD HH:MM:SS " for the current second, cached per thread: localtime_r is not free.
 std::string_view timePrefix() {
@@ -91,9 +91,16 @@ void formatLine(std::string& line, std::string_view message, LogWhere where) {
 }  // namespace
 
 void logLine(std::string_view message, LogWhere where) {
-  if (held) {
-    formatLine(*held, message, where);
-    return;
+  if (LogHold* h = held) {
+    if (!h->guard) {
+      formatLine(*h->into, message, where);
+      return;
+    }
+    std::unique_lock guard(*h->guard);
+    if (!h->ended->load(std::memory_order_acquire)) {
+      formatLine(*h->into, message, where);
+      return;
+    }
   }
   // A line is built in a block that the thread keeps, so that a request's line costs no heap
   // allocation; a block grown by a long entry (a failure with its stack trace) is given back.
@@ -104,8 +111,13 @@ void logLine(std::string_view message, LogWhere where) {
   if (line.capacity() > 4096) std::string().swap(line);
 }
 
-LogHold::LogHold(std::string& into) : previous(held) {
-  held = &into;
+LogHold::LogHold(std::string& lines) : into(&lines), previous(held) {
+  held = this;
+}
+
+LogHold::LogHold(std::string& lines, std::recursive_mutex& lock, const std::atomic<bool>& over)
+    : into(&lines), guard(&lock), ended(&over), previous(held) {
+  held = this;
 }
 
 LogHold::~LogHold() {

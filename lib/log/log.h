@@ -5,8 +5,10 @@
 // Values are joined by single spaces; a list of texts prints as "[a b]". Safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <mutex>
 #include <version>
 #if __has_include(<source_location>)
 #include <source_location>
@@ -75,12 +77,20 @@ logPrint(const Args&...) -> logPrint<Args...>;
 // Holds the lines this thread logs: while a hold is open they are appended, whole and in order,
 // to `into` instead of being written, so that a caller can write several at once (logWrite) or
 // drop them. Holds nest; the innermost wins. This thread only; fatal lines are never held.
+//
+// A hold that another thread may end: the lines are appended under `guard`, and once `ended`
+// is true (set under `guard` by the thread that wrote out what was held) they are written as
+// usual. The hold itself is still this thread's; `guard` and `ended` outlive it.
 struct LogHold {
   explicit LogHold(std::string& into);
+  LogHold(std::string& into, std::recursive_mutex& guard, const std::atomic<bool>& ended);
   ~LogHold();
   LogHold(const LogHold&) = delete;
   LogHold& operator=(const LogHold&) = delete;
-  std::string* previous;
+  std::string* into;
+  std::recursive_mutex* guard = nullptr;
+  const std::atomic<bool>* ended = nullptr;
+  LogHold* previous;
 };
 
 // Writes finished lines (as gathered by a hold) to standard error in one write(2) under the

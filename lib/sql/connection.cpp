@@ -93,11 +93,17 @@ sqlite3* openConnection(const std::string& connectionString, bool readOnly) {
   setup.push_back("PRAGMA locking_mode = NORMAL;");
   setup.push_back("PRAGMA synchronous = NORMAL;");
   for (const char* statement : setup) {
-    if (sqlite3_exec(conn, statement, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    while (sqlite3_exec(conn, statement, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      if (waitInstead(conn)) continue;
+      bool busy = (sqlite3_extended_errcode(conn) & 0xFF) == SQLITE_BUSY;
       std::string text = errorText(conn);
       sqlite3_close_v2(conn);
+      if (busy) throw Busy(text);
       throw std::runtime_error(text);
     }
+    // Under a NoWait the rest of the set-up waits for no lock either (a setting that reads the
+    // schema needs one).
+    if (statement == setup.front() && noWaitHere()) sqlite3_busy_timeout(conn, 0);
   }
   return conn;
 }

@@ -34,18 +34,32 @@ DB openReadOnly(std::string connectionString) {
 }
 
 namespace {
-thread_local bool noWaitHere = false;
+thread_local NoWait* openNoWait = nullptr;
 }  // namespace
 
-NoWait::NoWait() : previous(noWaitHere) {
-  noWaitHere = true;
+NoWait::NoWait(void (*busy)(void*), void* a) : previous(openNoWait), onBusy(busy), arg(a) {
+  openNoWait = this;
 }
 
 NoWait::~NoWait() {
-  noWaitHere = previous;
+  openNoWait = previous;
 }
 
-Lease::Lease(Pool& p) : pool(p), conn(nullptr), noWait(noWaitHere) {
+bool noWaitHere() {
+  return openNoWait && !openNoWait->waits;
+}
+
+bool waitInstead(sqlite3* conn) {
+  NoWait* n = openNoWait;
+  if ((sqlite3_extended_errcode(conn) & 0xFF) != SQLITE_BUSY || !n || n->waits || !n->onBusy)
+    return false;
+  n->waits = true;
+  n->onBusy(n->arg);
+  sqlite3_busy_timeout(conn, busyTimeoutMs);
+  return true;
+}
+
+Lease::Lease(Pool& p) : pool(p), conn(nullptr), noWait(false) {
   for (auto& slot : pool.idle) {
     if (slot.load(std::memory_order_relaxed) == nullptr) continue;
     conn = slot.exchange(nullptr, std::memory_order_acquire);
@@ -60,6 +74,7 @@ Lease::Lease(Pool& p) : pool(p), conn(nullptr), noWait(noWaitHere) {
       throw;
     }
   }
+  noWait = noWaitHere();  // after the set-up, which may have waited
   if (noWait) sqlite3_busy_timeout(conn, 0);
 }
 
@@ -73,32 +88,6 @@ Lease::~Lease() {
   }
   pool.open.fetch_sub(1, std::memory_order_relaxed);
   sqlite3_close_v2(conn);
-}
-
-namespace {
-thread_local OneConnection* together = nullptr;
-}  // namespace
-
-OneConnection::OneConnection(DB& db) : pool(db.pool.get()), previous(together) {
-  for (OneConnection* o = together; o; o = o->previous) {
-    if (o->pool == pool) return;  // the outer scope's connection serves this one too
-  }
-  together = this;
-}
-
-OneConnection::~OneConnection() {
-  if (together != this) return;
-  together = previous;
-  delete lease;
-}
-
-Lease* sharedLease(Pool& p) {
-  for (OneConnection* o = together; o; o = o->previous) {
-    if (o->pool != &p) continue;
-    if (!o->lease) o->lease = new Lease(p);
-    return o->lease;
-  }
-  return nullptr;
 }
 
 std::vector<sqlite3*> idleConnections(DB& db) {

@@ -58,6 +58,15 @@ struct Pool {
 // Throws the failure on `conn` as an error: sql::Busy for a lock that was not granted.
 [[noreturn]] void throwError(sqlite3* conn);
 
+// Whether this thread's statements are to wait for no lock (an open NoWait that has not yet
+// waited). This thread only.
+bool noWaitHere();
+
+// `conn` found the database locked under this thread's NoWait: when the NoWait has an onBusy,
+// runs it (once), gives the connection busyTimeoutMs and returns true, and the caller runs the
+// statement again; else false, and the caller throws. This thread only.
+bool waitInstead(sqlite3* conn);
+
 // A connection taken from the pool for one statement, handed back when the lease ends. Under a
 // NoWait the lease sets the busy timeout to 0 and restores busyTimeoutMs at its end, so that
 // an idle connection always has the setting it was opened with.
@@ -70,10 +79,6 @@ struct Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 };
-
-// The connection that an open OneConnection on `p` holds for this thread (taking it now if it
-// has none yet), or null when there is no such scope. This thread only.
-Lease* sharedLease(Pool& p);
 
 // What the pool holds; a snapshot only while no statement runs.
 struct PoolCounts {

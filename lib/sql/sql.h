@@ -2,10 +2,10 @@
 //
 // Every call takes a connection from the pool (an idle one, or a new one: there is no upper
 // limit), prepares its statement, runs it in autocommit mode, finalizes it and hands the
-// connection back (under a OneConnection, the calls of a thread share one); the pool keeps at
-// most 2 idle connections. Failures are thrown as
-// std::runtime_error whose text is SQLite's message, with ": " and the operating system's
-// description after it when SQLite could not open a file or an I/O operation failed.
+// connection back when its statement is done; the pool keeps at most 2 idle connections.
+// Failures are thrown as std::runtime_error whose text is SQLite's message, with ": " and the
+// operating system's description after it when SQLite could not open a file or an I/O operation
+// failed.
 #pragma once
 
 #include <cstdint>
@@ -33,34 +33,21 @@ struct Busy : std::runtime_error {
 };
 
 // While one is open on a thread, the statements of that thread wait for no lock: their
-// connection's busy timeout is 0 for the statement, and the connection gets the usual 5 s back
-// before it returns to the pool. For callers that would rather redo the work elsewhere than
-// wait. Nests; this thread only.
+// connection's busy timeout is 0 (a new connection's set-up statements included), and the
+// connection gets the usual 5 s back before it returns to the pool. Without `onBusy` a statement
+// that finds the database locked throws sql::Busy at once, having had no effect. With it, the
+// first such statement calls onBusy(arg) on this thread (the caller gets ready to wait, as by
+// moving elsewhere), then waits with the usual 5 s and runs again: a statement that got no lock
+// did nothing, so it is run once. From then on the scope waits as usual. Nests; this thread only.
 struct NoWait {
-  NoWait();
+  explicit NoWait(void (*onBusy)(void* arg) = nullptr, void* arg = nullptr);
   ~NoWait();
   NoWait(const NoWait&) = delete;
   NoWait& operator=(const NoWait&) = delete;
-  bool previous;
-};
-
-struct Lease;  // a connection taken from the pool; defined in pool.h
-
-// While one is open on a thread, that thread's statements on `db` share one connection: the
-// first of them takes it from the pool (idle or new, as any statement does) and the scope hands
-// it back when it closes, instead of each statement taking and handing back its own. Each
-// statement is still prepared, run and finalized on its own. For a few statements in quick
-// succession, so that they count as one taker of the pool's connections. A NoWait open when the
-// first statement runs holds for the connection until the scope closes. Nests (an inner one on
-// the same handle uses the outer one's connection); this thread only.
-struct OneConnection {
-  explicit OneConnection(DB& db);
-  ~OneConnection();
-  OneConnection(const OneConnection&) = delete;
-  OneConnection& operator=(const OneConnection&) = delete;
-  Pool* pool;
-  Lease* lease = nullptr;  // taken by the first statement
-  OneConnection* previous;
+  NoWait* previous;
+  void (*onBusy)(void*);
+  void* arg;
+  bool waits = false;  // onBusy has run: the statements of the scope wait as usual
 };
 
 // Gives SQLite the process-wide settings that this layer's connections run under: no memory

@@ -373,47 +373,6 @@ TEST(Pool, NoWaitFailsAtOnceOnALockAndRestoresTheBusyTimeout) {
   release.join();
 }
 
-// Under a OneConnection the statements of this thread on that handle share one connection, taken
-// by the first and handed back when the scope closes; a failing statement does not end it, and
-// other handles and other threads go on as usual.
-TEST(Pool, OneConnectionSharesOneLeaseAmongItsStatements) {
-  testkit::TempDir dir;
-  sql::DB db = sql::open(dir / "one.db"), other = sql::open(dir / "other.db");
-  sql::exec(db, "CREATE TABLE t (a)");
-  ASSERT_EQ(sql::poolCounts(db).idle, 1u);
-  {
-    sql::OneConnection together(db);
-    EXPECT_EQ(sql::poolCounts(db).idle, 1u);  // nothing taken before a statement
-    sql::exec(db, "INSERT INTO t VALUES (1)");
-    EXPECT_EQ(sql::poolCounts(db).idle, 0u);
-    {
-      sql::OneConnection inner(db);
-      sql::exec(db, "INSERT INTO t VALUES (2)");
-    }
-    EXPECT_EQ(sql::poolCounts(db).idle, 0u);  // the inner scope gave nothing back
-    EXPECT_THROW(sql::exec(db, "SELEKT"), std::runtime_error);
-    int64_t n = 0;
-    sql::queryRow(db, "SELECT count(*) FROM t", {}, {&n});
-    EXPECT_EQ(n, 2);
-    EXPECT_EQ(sql::poolCounts(db).open, 1u);
-    sql::exec(other, "CREATE TABLE u (b)");  // another handle: its own lease, handed back
-    EXPECT_EQ(sql::poolCounts(other).idle, 1u);
-    std::thread([&] { sql::exec(db, "INSERT INTO t VALUES (3)"); }).join();
-    EXPECT_EQ(sql::poolCounts(db).open, 2u);  // that thread found no idle connection
-    EXPECT_EQ(sql::poolCounts(db).idle, 1u);
-  }
-  EXPECT_EQ(sql::poolCounts(db).open, 2u);
-  EXPECT_EQ(sql::poolCounts(db).idle, 2u);
-  {  // a NoWait open at the first statement holds until the scope hands the connection back
-    sql::OneConnection together(db);
-    sql::NoWait noWait;
-    EXPECT_EQ(pragma(db, "busy_timeout"), 0);
-    EXPECT_EQ(pragma(db, "busy_timeout"), 0);
-  }
-  EXPECT_EQ(pragma(db, "busy_timeout"), 5000);
-  EXPECT_EQ(pragma(db, "busy_timeout"), 5000);
-}
-
 // Many threads at once take and give back connections through the two idle slots: every
 // statement sees its own parameter and the pool ends with its connections all idle, at most two.
 TEST(Pool, StatementsOnManyThreadsAtOnce) {

@@ -1,7 +1,6 @@
 // Statements: each one prepared, run and finalized on a connection of its own lease.
 #include <charconv>
 #include <cstdio>
-#include <optional>
 #include <stdexcept>
 
 #include "sql/pool.h"
@@ -18,9 +17,10 @@ struct Statement {
 
 void prepare(Statement& s, sqlite3* conn, std::string_view text,
              std::initializer_list<std::string_view> params) {
-  if (sqlite3_prepare_v2(conn, text.data(), static_cast<int>(text.size()), &s.stmt, nullptr) !=
-      SQLITE_OK) {
-    throwError(conn);
+  // Reading the schema on a first statement takes a lock too.
+  while (sqlite3_prepare_v2(conn, text.data(), static_cast<int>(text.size()), &s.stmt, nullptr) !=
+         SQLITE_OK) {
+    if (!waitInstead(conn)) throwError(conn);
   }
   int wanted = s.stmt ? sqlite3_bind_parameter_count(s.stmt) : 0;
   if (wanted != static_cast<int>(params.size())) {
@@ -98,39 +98,35 @@ void readRow(sqlite3_stmt* stmt, std::initializer_list<Dest> dest) {
   }
 }
 
-// The connection a statement runs on: the thread's shared one, or one of its own.
-struct StatementLease {
-  std::optional<Lease> own;
-  sqlite3* conn;
-  explicit StatementLease(Pool& p) {
-    if (Lease* shared = sharedLease(p)) {
-      conn = shared->conn;
-    } else {
-      own.emplace(p);
-      conn = own->conn;
-    }
+// Steps the statement; a step that found the database locked under a NoWait with an onBusy is
+// run again once that has waited (in autocommit mode a statement that got no lock did nothing).
+int step(sqlite3* conn, sqlite3_stmt* stmt) {
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE || !waitInstead(conn)) return rc;
+    sqlite3_reset(stmt);
   }
-};
+}
 
 }  // namespace
 
 void exec(DB& db, std::string_view statement, std::initializer_list<std::string_view> params) {
-  StatementLease lease(*db.pool);
+  Lease lease(*db.pool);
   Statement s;
   prepare(s, lease.conn, statement, params);
   if (!s.stmt) return;  // nothing but white space or comments
   int rc;
-  while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+  while ((rc = step(lease.conn, s.stmt)) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) throwError(lease.conn);
 }
 
 void queryRow(DB& db, std::string_view query, std::initializer_list<std::string_view> params,
               std::initializer_list<Dest> dest) {
-  StatementLease lease(*db.pool);
+  Lease lease(*db.pool);
   Statement s;
   prepare(s, lease.conn, query, params);
-  int rc = s.stmt ? sqlite3_step(s.stmt) : SQLITE_DONE;
+  int rc = s.stmt ? step(lease.conn, s.stmt) : SQLITE_DONE;
   if (rc == SQLITE_DONE) throw std::runtime_error("sql: no rows in result set");
   if (rc != SQLITE_ROW) throwError(lease.conn);
   readRow(s.stmt, dest);
@@ -138,13 +134,13 @@ void queryRow(DB& db, std::string_view query, std::initializer_list<std::string_
 
 std::vector<std::string> queryColumn(DB& db, std::string_view query,
                                      std::initializer_list<std::string_view> params) {
-  StatementLease lease(*db.pool);
+  Lease lease(*db.pool);
   Statement s;
   prepare(s, lease.conn, query, params);
   std::vector<std::string> values;
   if (!s.stmt) return values;
   int rc;
-  while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+  while ((rc = step(lease.conn, s.stmt)) == SQLITE_ROW) {
     readRow(s.stmt, {&values.emplace_back()});
   }
   if (rc != SQLITE_DONE) throwError(lease.conn);

@@ -1,6 +1,9 @@
 #include "web/page.h"
 
+#include <stdexcept>
+
 #include "file/file.h"
+#include "store/store.h"
 
 namespace {
 
@@ -24,4 +27,15 @@ tmpl::Template loadVoteTemplate(const std::string& templateDir) {
 
 tmpl::Value voteData(const Fruit& one, const Fruit& two) {
   return tmpl::list({fruitValue(one), fruitValue(two)});
+}
+
+void drawContestants(sql::DB& db, Fruit& one, Fruit& two) {
+  one = randomFruit(db);
+  two = randomFruit(db);
+  int repeats = 0;
+  while (two.Name == one.Name) {
+    if (++repeats % repeatsBeforeCheck == 0 && !hasOtherFruit(db, one.Name))
+      throw std::runtime_error("the vote page needs at least two fruits with different names");
+    two = randomFruit(db);
+  }
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "sql/sql.h"
 #include "store/fruit.h"
 #include "tmpl/tmpl.h"
 
@@ -19,3 +20,14 @@ tmpl::Template loadVoteTemplate(const std::string& templateDir);
 
 // The data the page is executed with: the list of the two fruits as records.
 tmpl::Value voteData(const Fruit& one, const Fruit& two);
+
+// How many draws in a row may give the first fruit's name again before the page asks the store
+// whether another name exists at all: with a single name the redraws would never end, while
+// with two fruits a run this long comes once in some 65,000 pages, so the check costs nothing.
+inline constexpr int repeatsBeforeCheck = 16;
+
+// Draws the page's two fruits: `one`, then `two` drawn again while its name is the first's
+// (the first is never drawn again). Every draw is a statement of its own on a connection taken
+// from the pool and handed back when it is done. Raises the store's failure, or
+// std::runtime_error when no second name exists. Any thread.
+void drawContestants(sql::DB& db, Fruit& one, Fruit& two);

@@ -1,0 +1,92 @@
+// Leaving the loop: the one way a page goes from its event loop to a thread of its own, for
+// every cause. The stall watch finds it running long (takeOver, on the watch's thread), or the
+// page itself must wait: a locked database (leaveLoop through sql::NoWait), a body not yet here
+// (receiveMore), a socket that takes no more of its answer (sendHeld). Either way, at that
+// moment, the lines the loop's thread holds are written and then the answer bytes it holds for
+// the connection are sent; the loop goes on on a new thread, and the page goes on where it
+// stands on the old one, below the loops in priority, as on any worker: nothing is redone.
+#include <cerrno>
+
+#include "http/conn.h"
+#include "http/http.h"
+#include "http/loop.h"
+#include "log/log.h"
+
+namespace http {
+
+namespace {
+
+// Writes the batch's lines and the event's, then sends what the socket takes of the event's
+// answers. On the loop's thread outside an attempt, or under the watch's lock.
+void putOut(Loop& loop, Held& h, int* gone) {
+  Batch& b = *loop.batch;
+  if (!b.log.empty()) {
+    logWrite(b.log);
+    b.log.clear();
+  }
+  if (!h.lines.empty()) {
+    logWrite(h.lines);
+    h.lines.clear();
+  }
+  if (h.out.empty()) return;
+  bool peerGone = false;
+  size_t sent = sendSome(h.conn->fd, h.out, &peerGone);
+  if (peerGone) *gone = errno ? errno : EPIPE;
+  h.out.erase(0, sent);
+}
+
+// The exchange's page is off the loop: its thread is a worker's from here on.
+void goOff(Exchange& ex) {
+  ex.onLoop = false;
+  tLoop = nullptr;
+}
+
+}  // namespace
+
+// Run by the stall watch once it has taken a loop's attempt, under the watch's lock, on the
+// watch's thread or on the attempt's own (takeAttempt).
+void takeOver(void* owner) {
+  Loop* loop = static_cast<Loop*>(owner);
+  Held& h = *loop->batch->held;
+  int gone = 0;  // the page finds out itself, when it next sends
+  putOut(*loop, h, &gone);
+  h.left.store(true, std::memory_order_release);
+  continueOnNewThread(*loop);
+}
+
+bool takeOffLoop(Exchange& ex) {
+  if (!ex.onLoop) return true;
+  if (!ex.attempt) return false;
+  bool took = !ex.heldLock.owns_lock();
+  if (took) ex.heldLock = std::unique_lock(ex.conn->loop->stall.handover);
+  bool off = ex.held->left.load(std::memory_order_acquire) || takeAttempt(ex.conn->loop->stall);
+  if (off) goOff(ex);
+  if (off || took) ex.heldLock.unlock();
+  return off;
+}
+
+void sendHeld(Exchange& ex) {
+  if (!ex.onLoop) return;
+  bool took = ex.attempt && !ex.heldLock.owns_lock();
+  if (took) ex.heldLock = std::unique_lock(ex.conn->loop->stall.handover);
+  int gone = 0;
+  if (ex.attempt && ex.held->left.load(std::memory_order_acquire)) {
+    goOff(ex);
+  } else {
+    putOut(*ex.conn->loop, *ex.held, &gone);
+    if (!gone && !ex.held->out.empty() && ex.attempt && takeAttempt(ex.conn->loop->stall))
+      goOff(ex);
+  }
+  if (ex.heldLock.owns_lock() && (took || !ex.onLoop)) ex.heldLock.unlock();
+  if (gone) throwErrno(*ex.conn, "write", gone);
+  if (!ex.onLoop && !ex.out->empty()) {
+    sendBlocking(*ex.conn, *ex.out);
+    ex.out->clear();
+  }
+}
+
+void leaveLoop(Request& r) {
+  if (r.conn && r.conn->ex) takeOffLoop(*r.conn->ex);
+}
+
+}  // namespace http

@@ -1,0 +1,365 @@
+// A page that starts on an event loop and must wait leaves the loop where it stands, as one task
+// per connection would simply block there: what it logged and answered so far is out at once,
+// and nothing it did is done again. Seen from outside: the log as it is written, the answers,
+// the database's locks, the service's CPU time.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Only a hang should ever reach it, in a sanitizer build on a busy machine too.
+int answerMs() {
+  return 60000 * testkit::timeScale();
+}
+
+std::string pageRequest(const std::string& choice) {
+  return "GET /?contestant=" + choice + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+size_t countLines(const std::string& log, const std::string& message) {
+  size_t n = 0;
+  for (const std::string& line : testkit::lines(log))
+    if (testkit::isLogLine(line, "*", message)) ++n;
+  return n;
+}
+
+// Waits until `ok()` holds, or the time-out (only a hang reaches it); its last answer.
+template <typename F>
+bool waitUntil(F ok, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > end) return ok();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// An outside process's connection to the service's database.
+struct Outside {
+  sqlite3* db = nullptr;
+  explicit Outside(const std::string& path) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 60000);
+  }
+  ~Outside() {
+    if (db) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  void run(const std::string& sql) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+  }
+};
+
+// Adds `n` fruits, so that each draw (a scan with a random number per row) takes a while.
+void addFruits(const std::string& dbPath, int n) {
+  Outside o(dbPath);
+  o.run("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+        std::to_string(n) +
+        ") INSERT INTO fruits (name, img) SELECT 'fruit' || i, 'img' || i FROM k");
+}
+
+// Whether process `pid` holds a lock on the file (SQLite's locks are POSIX record locks).
+bool holdsLock(pid_t pid, const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  std::string who = " " + std::to_string(pid) + " ";
+  std::ostringstream inode;
+  inode << ":" << st.st_ino << " ";
+  while (std::getline(locks, line))
+    if (line.find(who) != std::string::npos && line.find(inode.str()) != std::string::npos)
+      return true;
+  return false;
+}
+
+// The CPU time the process has used so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return utime + stime;
+}
+
+// True when the connection has something to read (an answer or its end) right now.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+// What has arrived on the connection once anything has (bounded only against a hang).
+std::string firstBytes(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, answerMs()) <= 0) return "";
+  char buf[1 << 16];
+  ssize_t n = read(fd, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// A template that runs 2^n calls of a named template before it goes on: about half a second for
+// n = 20 here, several in a sanitizer build; n = 21 passes the engine's step limit, which fails
+// the page after about a second of work.
+std::string compute(int n) {
+  return "{{define \"t\"}}{{if .}}{{template \"t\" slice . 1}}{{template \"t\" slice . 1}}"
+         "{{end}}{{end}}{{template \"t\" \"" +
+         std::string("abcdefghijklmnopqrstuvwxyz").substr(0, static_cast<size_t>(n)) + "\"}}";
+}
+
+testkit::Response page(const std::string& socket, const std::string& choice) {
+  int fd = testkit::connectUnix(socket);
+  EXPECT_GE(fd, 0);
+  testkit::sendAll(fd, pageRequest(choice));
+  testkit::Response r = testkit::readResponse(fd, false, answerMs());
+  close(fd);
+  return r;
+}
+
+// Another process locks the database while a page is in its first draw: the second draw waits
+// for the lock and the page goes on. The first fruit is drawn once, so the page costs the CPU
+// of two draws, as a page that met no lock does, not of three.
+TEST(LeavingTheLoop, ALockBetweenTheDrawsCostsNoExtraDraw) {
+  testkit::Service s;
+  s.start();
+  addFruits(s.db, 1000000);
+  page(s.socket, "warm");
+  long before = cpuTicks(s.proc.pid);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(page(s.socket, "plain").status, 200);
+  double plain = (cpuTicks(s.proc.pid) - before) / 3.0;
+
+  long start = cpuTicks(s.proc.pid);
+  int fd = testkit::connectUnix(s.socket);
+  ASSERT_GE(fd, 0);
+  testkit::sendAll(fd, pageRequest("locked"));
+  // The first draw holds its read lock: an exclusive lock asked for now waits for that draw to
+  // end and keeps the second draw from starting.
+  ASSERT_TRUE(waitUntil([&] { return holdsLock(s.proc.pid, s.db); }, answerMs()));
+  Outside lock(s.db);
+  lock.run("BEGIN EXCLUSIVE");
+  std::this_thread::sleep_for(100ms);  // the page meets the lock meanwhile (no bound: a wait)
+  lock.run("COMMIT");
+  testkit::Response r = testkit::readResponse(fd, false, answerMs());
+  close(fd);
+  double locked = cpuTicks(s.proc.pid) - start;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("fruit"), std::string::npos) << r.body;
+  // Two draws against three: the margin is far above the draws' spread.
+  EXPECT_LT(locked, plain * 1.25) << "plain page " << plain << " ticks, locked " << locked;
+  EXPECT_GT(plain, 4) << "draws too fast to tell on this machine";
+  std::string log = s.log();
+  EXPECT_EQ(countLines(log, "contestants: locked"), 1u) << log;
+  EXPECT_EQ(log.find("http: panic"), std::string::npos) << log;
+}
+
+// Pages on a single loop meet a database that another process holds. The first takes the
+// pool's idle connection and waits in its draw; the others each need a new connection, whose
+// set-up waits for the lock too. Each leaves the loop as it meets the lock: every page's lines
+// are in the log while the lock is still held, and every page answers once it goes.
+TEST(LeavingTheLoop, PagesOnALockedDatabaseLogAtOnceAndWait) {
+  testkit::Service s;
+  testkit::onOneCore([&] { s.start(); });
+  Outside lock(s.db);
+  lock.run("BEGIN EXCLUSIVE");
+  constexpr int pages = 6;
+  std::vector<int> fds;
+  auto logged = [&](int from, int to) {
+    std::string log = s.log();
+    for (int i = from; i < to; ++i)
+      if (countLines(log, "contestants: p" + std::to_string(i)) != 1) return false;
+    return true;
+  };
+  // SQLite gives up after 5 s: the lines must come well before, or the pages fail.
+  bool all = true;
+  for (auto [from, to] : {std::pair{0, 1}, std::pair{1, pages}}) {
+    for (int i = from; i < to; ++i) {
+      int fd = testkit::connectUnix(s.socket);
+      ASSERT_GE(fd, 0);
+      testkit::sendAll(fd, pageRequest("p" + std::to_string(i)));
+      fds.push_back(fd);
+    }
+    all = all && waitUntil([&] { return logged(from, to); }, 2000);
+  }
+  lock.run("COMMIT");
+  EXPECT_TRUE(all) << s.log();
+  for (int fd : fds) {
+    testkit::Response r = testkit::readResponse(fd, false, answerMs());
+    EXPECT_EQ(r.status, 200);
+    close(fd);
+  }
+  std::string log = s.log();
+  EXPECT_EQ(countLines(log, "GET / @"), static_cast<size_t>(pages)) << log;
+  EXPECT_EQ(log.find("http: panic"), std::string::npos) << log;
+}
+
+// A page that runs long leaves the loop when the stall watch finds it so: the lines it logged,
+// and the answers of the requests that came before it on its connection, are out at that
+// moment, not when it returns, and in the order they were made.
+TEST(LeavingTheLoop, ASlowPageWritesWhatItHoldsAsItLeaves) {
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string vote;
+    int fruits;        // added to the table: many make every draw slow
+    bool healthFirst;  // a /health pipelined before the page on its connection
+  } cases[] = {
+      {"slow template", compute(20) + "{{range .}}{{.Name}}{{end}}", 0, false},
+      {"slow template after /health", compute(20) + "{{range .}}{{.Name}}{{end}}", 0, true},
+      {"slow draws", "{{range .}}{{.Name}}{{end}}", 1000000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::Service s;
+    testkit::writeFile(s.templates + "/vote.html", c.vote);
+    testkit::onOneCore([&] { s.start(); });
+    if (c.fruits) addFruits(s.db, c.fruits);
+    int fd = testkit::connectUnix(s.socket);
+    ASSERT_GE(fd, 0);
+    testkit::sendAll(fd, (c.healthFirst ? health : "") + pageRequest("slow"));
+    ASSERT_TRUE(
+        waitUntil([&] { return countLines(s.log(), "contestants: slow") == 1; }, answerMs()))
+        << s.log();
+    std::string log = s.log();
+    std::vector<std::string> order = {"GET / @", "contestants: slow"};
+    if (c.healthFirst) {
+      order.insert(order.begin(), "GET /health @");
+      testkit::Response h = testkit::readResponse(fd, false, answerMs());
+      EXPECT_EQ(h.body, "healthy");
+    }
+    EXPECT_FALSE(readable(fd)) << "the page returned before its lines were out";
+    size_t at = 0;
+    std::vector<std::string> all = testkit::lines(log);
+    for (const std::string& want : order) {
+      while (at < all.size() && !testkit::isLogLine(all[at], "*", want)) ++at;
+      EXPECT_LT(at, all.size()) << want << " missing or out of order:\n" << log;
+    }
+    testkit::Response r = testkit::readResponse(fd, false, answerMs());
+    EXPECT_EQ(r.status, 200);
+    close(fd);
+    EXPECT_EQ(countLines(s.log(), "GET / @"), 1u);
+  }
+}
+
+// A page whose answer outgrows its buffer and then computes: its first bytes reach the peer
+// while it still runs, after the lines before them, and a failure that follows is logged after
+// them.
+TEST(LeavingTheLoop, APageThatOverflowsItsBufferSendsBeforeItReturns) {
+  struct Case {
+    std::string name;
+    size_t before;  // bytes the template writes before it computes
+    bool fails;     // the computing passes the step limit
+  } cases[] = {
+      {"32 KiB, then computes", 32 << 10, false},
+      {"100 KiB, then computes", 100 << 10, false},
+      {"32 KiB, then computes and fails", 32 << 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::Service s;
+    std::string text(c.before, 'x');
+    testkit::writeFile(s.templates + "/vote.html", text + compute(c.fails ? 21 : 20) + "END");
+    testkit::onOneCore([&] { s.start(); });
+    int fd = testkit::connectUnix(s.socket);
+    ASSERT_GE(fd, 0);
+    testkit::sendAll(fd, "GET /?contestant=big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string first = firstBytes(fd);
+    std::string log = s.log();
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first.substr(0, 200);
+    EXPECT_EQ(countLines(log, "contestants: big"), 1u) << log;
+    EXPECT_EQ(log.find("http: panic"), std::string::npos) << "failure logged before the bytes";
+    std::string rest = first + testkit::readAll(fd, answerMs());
+    close(fd);
+    if (c.fails) {
+      EXPECT_EQ(rest.find("END"), std::string::npos);
+      EXPECT_TRUE(s.proc.waitForErr("exceeded maximum template steps", answerMs()));
+    } else {
+      EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << "the answer did not end";
+      EXPECT_NE(rest.find("END"), std::string::npos);
+    }
+  }
+}
+
+// A peer that is gone before the page's answer outgrows its buffer: the page's write fails, as
+// a write to a closed socket does, and the failure is logged as such, whatever the answer's size
+// and wherever the page runs by then (on the loop, or off it after computing for a while). The
+// service is stopped while the peer sends and leaves, so that it reads the request after that.
+TEST(LeavingTheLoop, APeerGoneBeforeTheAnswerOverflowsGetsAWriteFailure) {
+  struct Case {
+    size_t size;
+    bool computeFirst;
+  } cases[] = {{4 << 10, false}, {100 << 10, false}, {600 << 10, false}, {4 << 10, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.computeFirst ? " after computing" : ""));
+    testkit::Service s;
+    testkit::writeFile(s.templates + "/vote.html",
+                       (c.computeFirst ? compute(18) : "") + std::string(c.size, 'x'));
+    s.start();
+    s.proc.kill(SIGSTOP);
+    int fd = testkit::connectUnix(s.socket);
+    ASSERT_GE(fd, 0);
+    testkit::sendAll(fd, pageRequest("gone"));
+    close(fd);
+    s.proc.kill(SIGCONT);
+    std::string entry = "http: panic serving @: write unix " + s.socket + "->@: write: broken pipe";
+    EXPECT_TRUE(s.proc.waitForErr(entry, answerMs())) << s.log();
+    std::string log = s.log();
+    EXPECT_LT(log.find("contestants: gone"), log.find(entry)) << log;
+  }
+}
+
+// A slow page whose answer passes a mebibyte is drawn and computed once: it costs the CPU of a
+// page with a short answer and the same draws, not that of two.
+TEST(LeavingTheLoop, ASlowPagePastOneMebibyteIsComputedOnce) {
+  testkit::Service s;
+  s.start();
+  addFruits(s.db, 1000000);
+  // 2^15 leaves of 64 bytes: 2 MiB; the short page runs the same steps and writes nothing.
+  auto leaves = [](const std::string& leaf) {
+    return "{{define \"t\"}}{{if .}}{{template \"t\" slice . 1}}{{template \"t\" slice . 1}}"
+           "{{else}}" +
+           leaf + "{{end}}{{end}}{{template \"t\" \"abcdefghijklmno\"}}";
+  };
+  auto cpuOfPages = [&](const std::string& vote, size_t* bodySize) {
+    testkit::writeFile(s.templates + "/vote.html", vote);
+    page(s.socket, "warm");
+    long before = cpuTicks(s.proc.pid);
+    for (int i = 0; i < 2; ++i) {
+      testkit::Response r = page(s.socket, "p");
+      EXPECT_EQ(r.status, 200);
+      *bodySize = r.body.size();
+    }
+    return (cpuTicks(s.proc.pid) - before) / 2.0;
+  };
+  size_t shortSize = 0, longSize = 0;
+  double shortPage = cpuOfPages(leaves(""), &shortSize);
+  double longPage = cpuOfPages(leaves(std::string(64, 'y')), &longSize);
+  EXPECT_EQ(shortSize, 0u);
+  EXPECT_EQ(longSize, size_t{2} << 20);
+  EXPECT_GT(shortPage, 4) << "draws too fast to tell on this machine";
+  // Sending 2 MiB costs a little; doing the page twice would double it.
+  EXPECT_LT(longPage, shortPage * 1.4) << "short page " << shortPage << " ticks, long " << longPage;
+  EXPECT_EQ(s.log().find("http: panic"), std::string::npos) << s.log();
+}
+
+}  // namespace
