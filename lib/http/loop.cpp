@@ -48,8 +48,17 @@ void runLoop(Loop* loop) {
       if (tLoop != loop) return;  // the loop went to another thread during an attempt
       afterEvent(*loop);
     }
+    while (loop->againNext < loop->againNow.size()) {
+      onAgain(*loop, loop->againNow[loop->againNext++]);
+      if (tLoop != loop) return;
+      afterEvent(*loop);
+    }
     endBatch(*loop);
-    int n = epoll_wait(loop->epoll, loop->events, maxEvents, -1);
+    loop->againNow.clear();
+    loop->againNext = 0;
+    loop->againNow.swap(loop->again);
+    // Connections with a turn to come: look for events without waiting, then serve both.
+    int n = epoll_wait(loop->epoll, loop->events, maxEvents, loop->againNow.empty() ? -1 : 0);
     epollAcquired(loop);
     loop->count = std::max(n, 0);
     loop->next = 0;
@@ -124,6 +133,10 @@ void watch(Loop& loop, int fd, void* data, std::atomic<uint32_t>& handoff, Watch
   ev.data.ptr = data;
   epoll_ctl(loop.epoll, op == Watch::add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
   epollReleased(&loop);
+}
+
+void again(Loop& loop, void* data) {
+  loop.again.push_back(data);
 }
 
 void unwatch(Loop& loop, int fd) {

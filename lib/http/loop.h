@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "http/stall.h"
 
@@ -29,6 +30,10 @@ struct Loop {
   size_t readBytes = 0;  // the size of spare
   int attemptFd = -1;    // the socket of the attempt in progress
   Batch* batch = nullptr;
+  // Pointers to call onAgain with: `again` is filled during a round, `againNow` is served in the
+  // next one (from againNext on), after that round's events.
+  std::vector<void*> again, againNow;
+  size_t againNext = 0;
 };
 
 // The loop this thread runs, if it is a loop's. Constant-initialised, so that reading it from
@@ -37,10 +42,17 @@ extern constinit thread_local Loop* tLoop;
 
 // Defined by the request path, called on the loop's thread. onEvent: the socket registered
 // with `data` is ready (peerDone: the peer's end came with it); afterEvent: after each event;
-// endBatch: once every event of a batch is served, before the loop waits again.
+// endBatch: once every event of a batch is served, before the loop waits again; onAgain: for
+// each pointer passed to `again` in the round before, after that round's events.
 void onEvent(Loop& loop, void* data, bool peerDone);
 void afterEvent(Loop& loop);
 void endBatch(Loop& loop);
+void onAgain(Loop& loop, void* data);
+
+// Has onAgain called with `data` in the loop's next round, after the events that round brings
+// (the loop then does not wait for an event). The loop's thread only; `data` must stay valid
+// until that call.
+void again(Loop& loop, void* data);
 
 // Makes a loop for `batch` with a read buffer of readBytes, watched for stalls, and starts its
 // thread. Throws std::runtime_error "CALL: REASON". Any thread.

@@ -62,6 +62,12 @@ constexpr size_t gatherLimit = 64 << 10;
 // still carries the lines of many.
 constexpr size_t batchLogBytes = 32 << 10;
 constexpr size_t batchAnswers = 16;
+// A connection's share of its loop per turn: this many requests, or answers of this many bytes.
+// A peer that pipelines more then waits behind the loop's other sockets, as its own task would
+// wait for a core, and a peer that reads nothing stops being served once the socket refuses
+// its answers (a blocking writer's stop), not after every request it sent has run.
+constexpr size_t turnRequests = 16;
+constexpr size_t turnBytes = 64 << 10;
 
 void watchConn(Conn* c, Watch op, bool wantOut) {
   Loop* loop = c->loop;  // c may be another thread's once watched
@@ -224,8 +230,15 @@ Ran attemptOnLoop(Exchange& ex, const Target& rt, bool* kept) {
 // attempt (what is left of `c` is then this thread's to serve as a worker; the way it ends is
 // in c->closing); on a worker it runs them all.
 AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::string& out) {
+  size_t served = 0, outStart = out.size();
   for (;;) {
     std::string_view bytes = c->in.unread();
+    if (onLoop && !bytes.empty() &&
+        (served >= turnRequests || out.size() - outStart >= turnBytes)) {
+      c->cut = true;  // the rest waits for the connection's next turn
+      return AfterRequests::readMore;
+    }
+    ++served;
     if (bytes.empty() && c->eof) return AfterRequests::close;
     if (bytes.empty()) return AfterRequests::readMore;
     ParseResult pr = parseRequestHead(bytes, tHead, c->scan);
@@ -405,6 +418,13 @@ void complete(Loop* loop, const Pending& p) {
       return;
     }
     default:
+      if (c->cut && c->out.empty()) {
+        // Its next turn comes after the loop's other sockets have had theirs. (With answers
+        // left unsent it waits for room to send instead, as a blocking writer would.)
+        c->queued = true;
+        again(*loop, c);
+        return;
+      }
       rearm(c, p.drained);
       return;
   }
@@ -461,7 +481,7 @@ bool readSome(Loop* loop, Conn* c, bool peerDone, bool& drained) {
 void onEvent(Loop& on, void* data, bool peerDone) {
   Loop* loop = &on;
   Conn* c = static_cast<Conn*>(data);
-  if (c->dead) return;
+  if (c->dead || c->queued) return;  // a queued one reads again once its buffered turn is done
   c->handoff.load(std::memory_order_acquire);
   // The peer's end may come with the same edge as its last bytes; a short read then does not
   // mean that nothing is left to read, and no later edge would bring the end.
@@ -482,9 +502,15 @@ void onEvent(Loop& on, void* data, bool peerDone) {
     }
   }
   // Edge-triggered: a read that comes back short has drained the socket; one that filled the
-  // room may have left more, which the socket is re-armed for (see rearm).
-  bool drained = true;
-  if (!readSome(loop, c, peerDone, drained)) return;
+  // room may have left more, which the socket is re-armed for (see rearm). Requests still
+  // buffered from a cut turn are served before anything more is read, so that a peer that
+  // pipelines without pause holds a turn's bytes, not all it sent.
+  bool drained = false;
+  if (c->cut) {
+    c->cut = false;
+  } else if (!readSome(loop, c, peerDone, drained)) {
+    return;
+  }
   std::string& out = tOut;
   out.clear();
   tEventLines.clear();
@@ -519,6 +545,12 @@ void onEvent(Loop& on, void* data, bool peerDone) {
   b.log.append(tEventLines);
   b.pending.push_back({c, next, drained, b.answers.size(), out.size()});
   b.answers.append(out);
+}
+
+void onAgain(Loop& loop, void* data) {
+  Conn* c = static_cast<Conn*>(data);
+  c->queued = false;
+  onEvent(loop, c, false);
 }
 
 void afterEvent(Loop& loop) {

@@ -1,0 +1,114 @@
+// A connection's share of its loop. A peer that pipelines many requests is served a turn at a
+// time among the loop's other sockets, as a task of its own would be, and a peer that sends
+// requests without reading their answers stops being served once its socket is full, as a
+// blocking writer would stop: its requests wait in the socket, not as answers in memory.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: only a hang should ever reach it, in a sanitizer build on a busy machine too.
+constexpr int kAnswerMs = 60000;
+
+// A connection from a socket bound to the abstract name `name`, so that its log lines end in
+// "@name" and tell it from the other peers.
+int connectNamed(const std::string& path, const std::string& name) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un self{};
+  self.sun_family = AF_UNIX;
+  memcpy(self.sun_path + 1, name.data(), name.size());
+  socklen_t selfLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  sockaddr_un server{};
+  server.sun_family = AF_UNIX;
+  strncpy(server.sun_path, path.c_str(), sizeof server.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&self), selfLen) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The position of each log line with `message`, in the order they were written.
+std::vector<size_t> linesWith(const std::string& log, const std::string& message) {
+  std::vector<size_t> at;
+  std::vector<std::string> all = testkit::lines(log);
+  for (size_t i = 0; i < all.size(); ++i)
+    if (testkit::isLogLine(all[i], "*", message)) at.push_back(i);
+  return at;
+}
+
+// One peer pipelines a long run of requests in one write and reads their answers as they come;
+// once its first answer is in, a probe asks for /health on the same loop. The probe's line is
+// written before the pipeliner's last: the pipeliner does not keep the loop to itself for all
+// it sent.
+TEST(FairShare, PipelinedRequestsShareTheLoop) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string line;  // the message of the request's log line, without the peer
+  } cases[] = {
+      {"health probes", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", "GET /health"},
+      {"pages", "GET /?contestant=p HTTP/1.1\r\nHost: x\r\n\r\n", "GET /"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::Service s;
+    testkit::onOneCore([&] { s.start(); });  // a single loop serves both peers
+    int probe = connectNamed(s.socket, "probe");
+    int piper = connectNamed(s.socket, "piper");
+    ASSERT_GE(probe, 0);
+    ASSERT_GE(piper, 0);
+    // Less than the loop reads at once, so that all of it is there when it reads.
+    const size_t count = (48 << 10) / c.request.size();
+    std::string all;
+    for (size_t i = 0; i < count; ++i) all += c.request;
+
+    std::vector<int> statuses;
+    testkit::Response first;
+    testkit::sendAll(piper, all);
+    first = testkit::readResponse(piper, false, kAnswerMs);
+    statuses.push_back(first.status);
+    std::thread reader([&] {
+      for (size_t i = 1; i < count; ++i) {
+        testkit::Response r = testkit::readResponse(piper, false, kAnswerMs);
+        statuses.push_back(r.status);
+        if (r.status == 0) return;
+      }
+    });
+    testkit::sendAll(probe, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    testkit::Response h = testkit::readResponse(probe, false, kAnswerMs);
+    reader.join();
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.body, "healthy");
+    ASSERT_EQ(statuses.size(), count);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), static_cast<long>(count));
+    close(probe);
+    close(piper);
+
+    std::string log = s.log();
+    std::vector<size_t> piped = linesWith(log, c.line + " @piper");
+    std::vector<size_t> probed = linesWith(log, "GET /health @probe");
+    ASSERT_EQ(piped.size(), count) << log.substr(0, 2000);
+    ASSERT_EQ(probed.size(), 1u);
+    size_t before =
+        std::count_if(piped.begin(), piped.end(), [&](size_t at) { return at < probed[0]; });
+    EXPECT_LT(before, count) << "every pipelined request ran before the probe";
+    EXPECT_EQ(log.find("http: panic"), std::string::npos);
+  }
+}
+
+}  // namespace
