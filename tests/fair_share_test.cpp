@@ -111,4 +111,64 @@ TEST(FairShare, PipelinedRequestsShareTheLoop) {
   }
 }
 
+// How many bytes the service's side of a connection takes before its sends would wait.
+size_t socketBuffer() {
+  return std::stoul(testkit::readFile("/proc/sys/net/core/wmem_default"));
+}
+
+// A peer pipelines pages whose answers are larger than a socket buffer holds in a few, and
+// reads nothing: the pages that run are the few a writer that blocks on a full socket would
+// have run, not all that were sent. Once the peer reads, every page answers in full and logs
+// its line once.
+TEST(FairShare, APeerThatReadsNothingHoldsItsRequestsBack) {
+  struct Case {
+    std::string name;
+    size_t pageBytes;  // of each answer
+    size_t pages;
+  } cases[] = {
+      {"100 KB pages", 100 << 10, 40},
+      {"pages of 20 KB", 20 << 10, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::Service s;
+    testkit::writeFile(s.templates + "/vote.html",
+                       std::string(c.pageBytes, 'x') + "{{range .}}<p>{{.Name}}</p>{{end}}");
+    s.start();
+    int piper = connectNamed(s.socket, "piper");
+    ASSERT_GE(piper, 0);
+    std::string all;
+    for (size_t i = 0; i < c.pages; ++i) all += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::thread writer([&] { testkit::sendAll(piper, all); });  // may fill the socket too
+    // The service answers others meanwhile; then the pipeliner's count of lines stands still.
+    EXPECT_EQ(testkit::get(s.socket, "/health").body, "healthy");
+    size_t ran = 0;
+    auto quietSince = std::chrono::steady_clock::now();
+    auto bound = quietSince + std::chrono::milliseconds(kAnswerMs * testkit::timeScale());
+    while (std::chrono::steady_clock::now() - quietSince < 500ms * testkit::timeScale() &&
+           std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(20ms);
+      size_t now = linesWith(s.log(), "GET / @piper").size();
+      if (now != ran) quietSince = std::chrono::steady_clock::now();
+      ran = now;
+    }
+    // Those whose answers the socket took whole, the one whose answer it took in part, and
+    // the others of the loop's turn that one was in (a turn's answers stop past 64 KiB).
+    size_t blockingWriter = socketBuffer() / c.pageBytes + 2;
+    size_t turn = (64 << 10) / c.pageBytes + 1;
+    EXPECT_GE(ran, 1u);
+    EXPECT_LE(ran, blockingWriter + turn) << "pages run for a peer that reads nothing";
+
+    for (size_t i = 0; i < c.pages; ++i) {
+      testkit::Response r = testkit::readResponse(piper, false, kAnswerMs);
+      ASSERT_EQ(r.status, 200) << i;
+      ASSERT_EQ(r.body.size(), c.pageBytes + std::string("<p>apple</p><p>pear</p>").size()) << i;
+    }
+    writer.join();
+    close(piper);
+    EXPECT_EQ(linesWith(s.log(), "GET / @piper").size(), c.pages);
+    EXPECT_EQ(s.log().find("http: panic"), std::string::npos);
+  }
+}
+
 }  // namespace
