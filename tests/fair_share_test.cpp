@@ -23,6 +23,11 @@ using namespace std::chrono_literals;
 // Generous: only a hang should ever reach it, in a sanitizer build on a busy machine too.
 constexpr int kAnswerMs = 60000;
 
+// An abstract name of this test process's own: the names are shared by every process here.
+std::string ownName(const std::string& name) {
+  return name + "-" + std::to_string(getpid());
+}
+
 // A connection from a socket bound to the abstract name `name`, so that its log lines end in
 // "@name" and tell it from the other peers.
 int connectNamed(const std::string& path, const std::string& name) {
@@ -68,8 +73,8 @@ TEST(FairShare, PipelinedRequestsShareTheLoop) {
     SCOPED_TRACE(c.name);
     testkit::Service s;
     testkit::onOneCore([&] { s.start(); });  // a single loop serves both peers
-    int probe = connectNamed(s.socket, "probe");
-    int piper = connectNamed(s.socket, "piper");
+    int probe = connectNamed(s.socket, ownName("probe"));
+    int piper = connectNamed(s.socket, ownName("piper"));
     ASSERT_GE(probe, 0);
     ASSERT_GE(piper, 0);
     // Less than the loop reads at once, so that all of it is there when it reads.
@@ -100,8 +105,8 @@ TEST(FairShare, PipelinedRequestsShareTheLoop) {
     close(piper);
 
     std::string log = s.log();
-    std::vector<size_t> piped = linesWith(log, c.line + " @piper");
-    std::vector<size_t> probed = linesWith(log, "GET /health @probe");
+    std::vector<size_t> piped = linesWith(log, c.line + " @" + ownName("piper"));
+    std::vector<size_t> probed = linesWith(log, "GET /health @" + ownName("probe"));
     ASSERT_EQ(piped.size(), count) << log.substr(0, 2000);
     ASSERT_EQ(probed.size(), 1u);
     size_t before =
@@ -135,7 +140,7 @@ TEST(FairShare, APeerThatReadsNothingHoldsItsRequestsBack) {
     testkit::writeFile(s.templates + "/vote.html",
                        std::string(c.pageBytes, 'x') + "{{range .}}<p>{{.Name}}</p>{{end}}");
     s.start();
-    int piper = connectNamed(s.socket, "piper");
+    int piper = connectNamed(s.socket, ownName("piper"));
     ASSERT_GE(piper, 0);
     std::string all;
     for (size_t i = 0; i < c.pages; ++i) all += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -148,7 +153,7 @@ TEST(FairShare, APeerThatReadsNothingHoldsItsRequestsBack) {
     while (std::chrono::steady_clock::now() - quietSince < 500ms * testkit::timeScale() &&
            std::chrono::steady_clock::now() < bound) {
       std::this_thread::sleep_for(20ms);
-      size_t now = linesWith(s.log(), "GET / @piper").size();
+      size_t now = linesWith(s.log(), "GET / @" + ownName("piper")).size();
       if (now != ran) quietSince = std::chrono::steady_clock::now();
       ran = now;
     }
@@ -166,7 +171,7 @@ TEST(FairShare, APeerThatReadsNothingHoldsItsRequestsBack) {
     }
     writer.join();
     close(piper);
-    EXPECT_EQ(linesWith(s.log(), "GET / @piper").size(), c.pages);
+    EXPECT_EQ(linesWith(s.log(), "GET / @" + ownName("piper")).size(), c.pages);
     EXPECT_EQ(s.log().find("http: panic"), std::string::npos);
   }
 }
