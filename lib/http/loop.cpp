@@ -1,6 +1,5 @@
 #include "http/loop.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "http/threads.h"
 #include "log/log.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -22,8 +22,6 @@ namespace http {
 constinit thread_local Loop* tLoop = nullptr;
 
 namespace {
-
-constexpr size_t loopStack = 64 << 20;  // handlers run on the loops too
 
 // The thread sanitizer does not see that re-arming a socket orders everything before it with
 // the thread that receives its next event; these tell it.
@@ -65,40 +63,22 @@ void runLoop(Loop* loop) {
   }
 }
 
-// Returns when the loop went to another thread (see takeOver); the thread then ends.
-void* loopMain(void* arg) {
+// Returns when the loop went to another thread (see takeOver); the kept thread is then free
+// for other work.
+void loopJob(void* arg) {
   runLoop(static_cast<Loop*>(arg));
-  return nullptr;
-}
-
-void startLoopThread(Loop* loop) {
-  pthread_t t;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, loopStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int err = pthread_create(&t, &attr, loopMain, loop);
-  pthread_attr_destroy(&attr);
-  if (err) throw std::runtime_error("pthread_create: " + systemErrorText(err));
 }
 
 // Run by the stall watch once it has taken a loop's attempt: the attempt's socket leaves the
 // loop's set (its thread finishes it), the loop gets a read buffer of its own again (the
-// attempt's connection keeps the old one) and a new thread goes on with the loop's batch.
-void takeOver(void* owner) {
+// attempt's connection keeps the old one) and the spare `next` goes on with the loop's batch.
+void takeOver(void* owner, KeptThread* next) {
   Loop* loop = static_cast<Loop*>(owner);
   epoll_ctl(loop->epoll, EPOLL_CTL_DEL, loop->attemptFd, nullptr);
   char* spare = nullptr;
   while (!(spare = static_cast<char*>(malloc(loop->readBytes)))) usleep(1000);
   loop->spare = spare;
-  for (;;) {
-    try {
-      startLoopThread(loop);
-      return;
-    } catch (const std::exception&) {
-      usleep(1000);  // a loop without a thread serves nobody: try until one starts
-    }
-  }
+  runOn(next, loopJob, loop);
 }
 
 }  // namespace
@@ -113,7 +93,7 @@ Loop* startLoop(Batch* batch, size_t readBytes) {
   loop->stall.takeOver = takeOver;
   loop->stall.owner = loop;
   watchStalls(loop->stall);
-  startLoopThread(loop);
+  startKept(loopJob, loop);
   return loop;
 }
 

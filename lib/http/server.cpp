@@ -42,6 +42,7 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "http/stall.h"
+#include "http/threads.h"
 #include "http/wire.h"
 #include "log/log.h"
 #include "text/text.h"
@@ -577,6 +578,8 @@ Server* startServer(const Router& router) {
   s->workers.serve = serveJob;
   size_t n = loopCount();
   s->workers.cores = n;
+  // A spare per loop, so that loops whose pages stall at once each find one.
+  startKeeper(std::max<size_t>(n, 2));
   for (size_t i = 0; i < n; ++i) {
     Batch* batch = new Batch;
     batch->server = s;

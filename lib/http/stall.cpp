@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -80,10 +79,15 @@ void* monitorMain(void*) {
       } else if (running &&
                  (cpuNs(w->clock) - w->cpuSeen >= cpuBudgetNs ||
                   (cpuNs(CLOCK_MONOTONIC) - w->wallSeen >= waitBudgetNs && waiting(w->thread)))) {
-        std::lock_guard hold(w->handover);
-        if (w->state.compare_exchange_strong(s, s | 2, std::memory_order_acq_rel)) {
-          setpriority(PRIO_PROCESS, static_cast<id_t>(w->thread), 19);
-          w->takeOver(w->owner);
+        // A spare first: without one the attempt stays, and this look costs no one a wait.
+        if (KeptThread* next = claimSpare()) {
+          std::lock_guard hold(w->handover);
+          if (w->state.compare_exchange_strong(s, s | 2, std::memory_order_acq_rel)) {
+            lowerPriority(w->thread);
+            w->takeOver(w->owner, next);
+          } else {
+            unclaim(next);
+          }
         }
       }
       w->seen = s;

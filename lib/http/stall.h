@@ -3,9 +3,10 @@
 // it finds still running at a later look is taken from its thread when that thread has used
 // half a millisecond of CPU time since the attempt was first seen, or, 5 ms after that, waits
 // (for a lock, a peer, the disk; a brief wait for a busy mutex is no reason). A thread that is
-// only descheduled keeps its attempt. The loop is then served
-// by a new thread, while the old one, now at the lowest priority so that the loops come first,
-// finishes the attempt as a worker. The attempt is never interrupted: a template that runs long
+// only descheduled keeps its attempt. The loop is then served by a spare kept thread
+// (threads.h), while the old one, now below the loops' priority so that the loops come first,
+// finishes the attempt as a worker. With no spare ready (none could be started) the attempt
+// stays where it is until one is. The attempt is never interrupted: a template that runs long
 // cannot be stopped from outside, only moved.
 #pragma once
 
@@ -16,12 +17,15 @@
 #include <cstdint>
 #include <mutex>
 
+#include "http/threads.h"
+
 namespace http {
 
 struct StallWatch {
   // Bit 0: an attempt is running; bit 1: it was taken; the rest counts attempts.
   std::atomic<uint32_t> state{0};
-  void (*takeOver)(void* owner) = nullptr;  // run by the monitor once it has won an attempt
+  // Run by the monitor once it has won an attempt: `next` is a spare for the loop to go on on.
+  void (*takeOver)(void* owner, KeptThread* next) = nullptr;
   void* owner = nullptr;
   // Held by the monitor from before it takes an attempt until the loop's new thread runs, so
   // that the old thread, which waits for it, finds everything handed over.
