@@ -46,17 +46,23 @@ void runLoop(Loop* loop) {
       if (tLoop != loop) return;  // the loop went to another thread during an attempt
       afterEvent(*loop);
     }
-    while (loop->againNext < loop->againNow.size()) {
+    int wait = -1;
+    if (loop->againNext < loop->againNow.size()) {
       onAgain(*loop, loop->againNow[loop->againNext++]);
       if (tLoop != loop) return;
       afterEvent(*loop);
+      // What arrived meanwhile comes before the next connection's turn: the turns of a round
+      // add up, and a socket with a fresh event should wait for one of them at most.
+      wait = 0;
+      endBatch(*loop);
+    } else {
+      endBatch(*loop);  // which may queue turns of its own
+      loop->againNow.clear();
+      loop->againNext = 0;
+      loop->againNow.swap(loop->again);
+      if (!loop->againNow.empty()) wait = 0;  // turns to come: look for events, then serve both
     }
-    endBatch(*loop);
-    loop->againNow.clear();
-    loop->againNext = 0;
-    loop->againNow.swap(loop->again);
-    // Connections with a turn to come: look for events without waiting, then serve both.
-    int n = epoll_wait(loop->epoll, loop->events, maxEvents, loop->againNow.empty() ? -1 : 0);
+    int n = epoll_wait(loop->epoll, loop->events, maxEvents, wait);
     epollAcquired(loop);
     loop->count = std::max(n, 0);
     loop->next = 0;

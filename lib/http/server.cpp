@@ -3,25 +3,32 @@
 //
 // Life of a request on the loop path:
 //   serve          accepts the connection and registers it with a loop (watchConn)
-//   runLoop        (loop.cpp) takes the socket's event and calls onEvent
-//   onEvent        sends answers left over, reads what arrived (readSome), then
-//   serveBuffered  parses each buffered head (parseRequestHead); bodyArrival says whether the
-//                  body is here, is to be gathered first, or is for a worker; fillRequest and
-//                  resetExchange make the request and its exchange; route picks the target
+//   runLoop        (loop.cpp) takes the socket's event and calls onEvent (or, for a connection
+//                  whose last turn was cut, onAgain in the next round)
+//   onEvent        sends answers left over, reads what arrived (readSome; not while requests
+//                  of a cut turn are buffered), then
+//   serveBuffered  parses each buffered head (parseRequestHead), a turn's share of them at
+//                  most (turnRequests, turnBytes: the rest is cut for a later turn);
+//                  bodyArrival says whether the body is here, is to be gathered first, or is
+//                  for a worker; fillRequest and resetExchange make the request and its
+//                  exchange; route picks the target
 //   runExchange    runs the handler (through attemptOnLoop when it may block: its lines and
 //                  answer are held), whose writes go through ResponseWriter::write,
 //                  writeBuffered, sendFramed and sendHead (response.cpp; settleBody drops a
 //                  small body first) into the batch's answer bytes; finish completes the answer
 //   afterEvent, endBatch  write the batch's log lines (flushBatch), then complete sends its
-//                  answers and re-arms the socket (rearm) or closes it (closeConn)
+//                  answers and re-arms the socket (rearm: for room to send while answers wait),
+//                  queues a cut connection for its next turn (again), or closes it (closeConn)
 // On the worker path (an attempt handed off, a large body, "100 Continue"):
 //   complete       takes the socket out of the loop's set and submits it to the workers
-//   workerMain     (workers.cpp) runs serveOnWorker, which calls serveBuffered for every
-//                  buffered request, blocking as it needs to (receiveMore, sendBlocking); then
-//                  watchConn gives the socket back to its loop, or closeConn closes it.
+//   workerMain     (workers.cpp, on a kept thread below the loops: threads.cpp) runs
+//                  serveOnWorker, which calls serveBuffered for every buffered request,
+//                  blocking as it needs to (receiveMore, sendBlocking); then watchConn gives
+//                  the socket back to its loop, or closeConn closes it.
 // An attempt that runs long is moved off the loop by the stall watch (stall.cpp, takeOver in
-// loop.cpp): its thread finishes it as a worker (continueOffLoop). A connection belongs to one
-// thread at a time: the loop until it hands it over, the worker until it gives it back.
+// loop.cpp), which hands the loop to a spare kept thread: the attempt's thread finishes it as
+// a worker (continueOffLoop). A connection belongs to one thread at a time: the loop until it
+// hands it over, the worker until it gives it back.
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -31,6 +38,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <thread>
 
@@ -69,6 +77,15 @@ constexpr size_t batchAnswers = 16;
 // its answers (a blocking writer's stop), not after every request it sent has run.
 constexpr size_t turnRequests = 16;
 constexpr size_t turnBytes = 64 << 10;
+// Or this long from its second request on: sixteen pages can take a few milliseconds, and a
+// loop's other sockets wait for every turn of a round.
+constexpr int64_t turnNs = 250000;
+
+int64_t monotonicNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
 
 void watchConn(Conn* c, Watch op, bool wantOut) {
   Loop* loop = c->loop;  // c may be another thread's once watched
@@ -232,12 +249,16 @@ Ran attemptOnLoop(Exchange& ex, const Target& rt, bool* kept) {
 // in c->closing); on a worker it runs them all.
 AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::string& out) {
   size_t served = 0, outStart = out.size();
+  int64_t turnEnd = 0;
   for (;;) {
     std::string_view bytes = c->in.unread();
-    if (onLoop && !bytes.empty() &&
-        (served >= turnRequests || out.size() - outStart >= turnBytes)) {
-      c->cut = true;  // the rest waits for the connection's next turn
-      return AfterRequests::readMore;
+    if (onLoop && served > 0 && !bytes.empty()) {
+      if (served == 1) turnEnd = monotonicNs() + turnNs;
+      if (served >= turnRequests || out.size() - outStart >= turnBytes ||
+          (served > 1 && monotonicNs() >= turnEnd)) {
+        c->cut = true;  // the rest waits for the connection's next turn
+        return AfterRequests::readMore;
+      }
     }
     ++served;
     if (bytes.empty() && c->eof) return AfterRequests::close;
