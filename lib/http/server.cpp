@@ -288,7 +288,9 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
     Target rt = h.expectUnknown ? Target{nullptr, expectationFailedHandler} : route(router, r, ex);
     if (onLoop && !rt.neverBlocks) {
       // A worker would send "100 Continue" as the page first reads the body: leave it that.
-      if (ex.body.mayContinue) return AfterRequests::toWorker;
+      // And with no spare thread to take the loop on, a page that stalled could not be moved:
+      // it goes to a worker at once, so that the loop never runs a stalled page itself.
+      if (ex.body.mayContinue || !spareReady()) return AfterRequests::toWorker;
       attempt = true;
     }
     Bytes before = c->in;

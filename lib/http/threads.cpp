@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +57,7 @@ struct Keeper {
   std::mutex lock;
   std::condition_variable wanted;   // the keeper thread waits here for threads to start
   std::vector<KeptThread*> spares;  // idle at the loops' priority; the warmest last
+  std::atomic<size_t> ready{0};     // spares.size(), for spareReady
   std::vector<KeptThread*> idleBelow;
   std::deque<Work> waiting;  // jobs below the loops that found no idle thread
   size_t spareCount = 1;     // spares kept ready
@@ -80,6 +82,10 @@ int startThread(KeptThread* t) {
   int err = pthread_create(&id, &attr, keptMain, t);
   pthread_attr_destroy(&attr);
   return err;
+}
+
+void sparesChanged(Keeper& k) {
+  k.ready.store(k.spares.size(), std::memory_order_relaxed);
 }
 
 void hand(KeptThread* t, Work w) {
@@ -124,6 +130,7 @@ void* keptMain(void* arg) {
     std::vector<KeptThread*>& list = t->below ? k.idleBelow : k.spares;
     list.push_back(t);
     t->idle = true;
+    sparesChanged(k);
     Clock::time_point until = Clock::now() + idleFor;
     for (;;) {
       if (t->wake.wait_until(guard, until, [&] { return t->work.job != nullptr; })) break;
@@ -136,6 +143,7 @@ void* keptMain(void* arg) {
       } else {
         k.nextExit = now + exitGap;
         list.erase(std::find(list.begin(), list.end(), t));
+        sparesChanged(k);
         guard.unlock();
         delete t;
         return nullptr;
@@ -219,6 +227,7 @@ void runBelowLoops(Job job, void* arg) {
   if (from) {
     KeptThread* t = from->back();
     from->pop_back();
+    sparesChanged(k);
     hand(t, w);
     return;
   }
@@ -233,6 +242,7 @@ KeptThread* claimSpare() {
   if (k.spares.empty()) return nullptr;
   KeptThread* t = k.spares.back();
   k.spares.pop_back();
+  sparesChanged(k);
   t->idle = false;
   return t;
 }
@@ -247,6 +257,11 @@ void unclaim(KeptThread* t) {
   std::lock_guard guard(k.lock);
   k.spares.push_back(t);
   t->idle = true;
+  sparesChanged(k);
+}
+
+bool spareReady() {
+  return keeper().ready.load(std::memory_order_relaxed) > 0;
 }
 
 void lowerPriority(pid_t tid) {

@@ -37,6 +37,10 @@ void startKept(Job job, void* arg);
 // it costs a loop no more than a wake-up. Throws std::bad_alloc. Any thread.
 void runBelowLoops(Job job, void* arg);
 
+// Whether a spare is ready now: a hint, costing no lock (another thread may claim it first).
+// Any thread.
+bool spareReady();
+
 // A spare at the loops' priority, now the caller's to give a job (runOn) or back (unclaim);
 // nullptr when none is ready (the keeper is then asked for one). Any thread.
 KeptThread* claimSpare();
