@@ -2,7 +2,6 @@
 // on a thread that is kept and reused afterwards; and when no thread can be started at all (a
 // task limit), the loops go on serving.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "dblock.h"
 #include "testkit.h"
 
 namespace {
@@ -69,22 +69,7 @@ std::set<int> waitForThreadsAbove(pid_t pid, int nice, int ms) {
   return ids;
 }
 
-// An outside process's hold on the database: BEGIN EXCLUSIVE until release().
-struct Lock {
-  sqlite3* db = nullptr;
-  explicit Lock(const std::string& path) {
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-  void release() {
-    if (!db) return;
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    db = nullptr;
-  }
-  ~Lock() { release(); }
-};
+using Lock = testkit::DbLock;
 
 // Pages that leave the loop, one way after the other, each while the service's threads are
 // read: the page runs on a thread below the loops' nice value, and the second runs on the

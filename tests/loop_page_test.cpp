@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "dblock.h"
 #include "testkit.h"
 
 namespace {
@@ -45,23 +45,7 @@ bool readable(int fd) {
   return poll(&p, 1, 0) > 0;
 }
 
-// An outside process's hold on the database: BEGIN EXCLUSIVE until release().
-struct Lock {
-  sqlite3* db = nullptr;
-  explicit Lock(const std::string& path) {
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db);
-  }
-  void release() {
-    if (!db) return;
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    db = nullptr;
-  }
-  ~Lock() { release(); }
-};
+using Lock = testkit::DbLock;
 
 // Runs the service on one core, so that it has a single event loop: anything that held that
 // loop up would hold up every other connection too.
