@@ -2,6 +2,7 @@
 // on a thread that is kept and reused afterwards; and when no thread can be started at all (a
 // task limit), the loops go on serving.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -152,6 +153,15 @@ TEST(KeptThreads, ATaskLimitStopsNoLoop) {
   ASSERT_GE(health, 0);
   testkit::sendAll(health, healthRequest);
   EXPECT_EQ(testkit::readResponse(health, false, kAnswerMs).body, "healthy");
+  // The first two pages each took one of the two spares; the last two found none, and wait
+  // off the loop for one of those pages' threads to come free: /health, sent after them, was
+  // not held behind them.
+  size_t lastAnswered = 0;
+  for (size_t i = 2; i < pages.size(); ++i) {
+    pollfd p{pages[i], POLLIN, 0};
+    lastAnswered += poll(&p, 1, 0) > 0;
+  }
+  EXPECT_LT(lastAnswered, 2u) << "/health waited for the pages that found no spare";
   for (int fd : pages) {
     EXPECT_EQ(testkit::readResponse(fd, false, kAnswerMs).status, 200);
     close(fd);
