@@ -26,8 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t keptStack = 64 << 20;  // reserved; pages are committed on use (templates recurse)
 constexpr int belowLoops = 19;
-// A thread idle this long beyond the spares ends; at most one ends per exitGap, so that a
-// thousand idle threads take ten seconds to go and never unmap their stacks all at once.
+// Idle threads are kept up to as many of each rank as there are spares; one that finds as
+// many idle as that ends at once. A kept one idle this long beyond the spares ends, at most
+// one per exitGap, so that idle threads go slowly and never unmap their stacks all at once.
 constexpr auto idleFor = std::chrono::seconds(2);
 constexpr auto exitGap = std::chrono::milliseconds(10);
 // The keeper's pause after a thread failed to start: doubles up to the most.
@@ -128,6 +129,13 @@ void* keptMain(void* arg) {
       continue;
     }
     std::vector<KeptThread*>& list = t->below ? k.idleBelow : k.spares;
+    if (list.size() >= k.spareCount) {
+      // Enough idle already: a thread that a burst needed ends as its work does. (Each
+      // take-over leaves one below the loops, and under a run of them they would pile up.)
+      guard.unlock();
+      delete t;
+      return nullptr;
+    }
     list.push_back(t);
     t->idle = true;
     sparesChanged(k);

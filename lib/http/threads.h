@@ -9,9 +9,9 @@
 // loops' priority ready, so that moving a loop to another thread never waits for a thread to
 // start, and starts threads for pages that found none idle. When no thread can be started (a
 // task limit), the keeper tries again later and nothing else waits for it: a take-over finds no
-// spare and its attempt stays on its loop; a page waits until a kept thread comes free. A thread
-// idle for a while beyond the spares ends, one at a time, so that the threads a burst needed go
-// away slowly.
+// spare and its attempt stays on its loop; a page waits until a kept thread comes free. Idle
+// threads are kept up to the number of spares of each rank (more end as their work does), and
+// one idle for a while beyond the spares ends, one at a time.
 #pragma once
 
 #include <sys/types.h>
