@@ -108,6 +108,8 @@ struct Conn {
   bool eof = false;
   bool watchingOut = false;  // the loop waits for room to send c->out
   bool dead = false;         // closed by its loop; freed once the loop's batch of events is done
+  bool cut = false;     // its loop's turn ended with requests still buffered (see serveBuffered)
+  bool queued = false;  // waits in its loop's `again` list for its next turn
   Closing closing = Closing::none;
   Exchange* ex = nullptr;  // the request being answered
   // Passes the connection between threads: stored (release) before the socket is re-armed,

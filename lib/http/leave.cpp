@@ -45,13 +45,13 @@ void goOff(Exchange& ex) {
 
 // Run by the stall watch once it has taken a loop's attempt, under the watch's lock, on the
 // watch's thread or on the attempt's own (takeAttempt).
-void takeOver(void* owner) {
+void takeOver(void* owner, KeptThread* next) {
   Loop* loop = static_cast<Loop*>(owner);
   Held& h = *loop->batch->held;
   int gone = 0;  // the page finds out itself, when it next sends
   putOut(*loop, h, &gone);
   h.left.store(true, std::memory_order_release);
-  continueOnNewThread(*loop);
+  continueOnNewThread(*loop, next);
 }
 
 bool takeOffLoop(Exchange& ex) {

@@ -1,6 +1,5 @@
 #include "http/loop.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "http/threads.h"
 #include "sys/sys.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -22,8 +22,6 @@ namespace http {
 constinit thread_local Loop* tLoop = nullptr;
 
 namespace {
-
-constexpr size_t loopStack = 64 << 20;  // handlers run on the loops too
 
 // The thread sanitizer does not see that re-arming a socket orders everything before it with
 // the thread that receives its next event; these tell it.
@@ -48,22 +46,33 @@ void runLoop(Loop* loop) {
       if (tLoop != loop) return;  // the loop went to another thread during an attempt
       afterEvent(*loop);
     }
-    endBatch(*loop);
-    int n = epoll_wait(loop->epoll, loop->events, maxEvents, -1);
+    int wait = -1;
+    if (loop->againNext < loop->againNow.size()) {
+      onAgain(*loop, loop->againNow[loop->againNext++]);
+      if (tLoop != loop) return;
+      afterEvent(*loop);
+      // What arrived meanwhile comes before the next connection's turn: the turns of a round
+      // add up, and a socket with a fresh event should wait for one of them at most.
+      wait = 0;
+      endBatch(*loop);
+    } else {
+      endBatch(*loop);  // which may queue turns of its own
+      loop->againNow.clear();
+      loop->againNext = 0;
+      loop->againNow.swap(loop->again);
+      if (!loop->againNow.empty()) wait = 0;  // turns to come: look for events, then serve both
+    }
+    int n = epoll_wait(loop->epoll, loop->events, maxEvents, wait);
     epollAcquired(loop);
     loop->count = std::max(n, 0);
     loop->next = 0;
   }
 }
 
-// Returns when the loop went to another thread (see takeOver); the thread then ends.
-void* loopMain(void* arg) {
+// Returns when the loop went to another thread (see takeOver); the kept thread is then free
+// for other work.
+void loopJob(void* arg) {
   runLoop(static_cast<Loop*>(arg));
-  return nullptr;
-}
-
-void startLoopThread(Loop* loop) {
-  sys::startDetached(loopMain, loop, loopStack);
 }
 
 }  // namespace
@@ -78,23 +87,16 @@ Loop* startLoop(Batch* batch, size_t readBytes) {
   loop->stall.takeOver = takeOver;
   loop->stall.owner = loop;
   watchStalls(loop->stall);
-  startLoopThread(loop);
+  startKept(loopJob, loop);
   return loop;
 }
 
-void continueOnNewThread(Loop& loop) {
+void continueOnNewThread(Loop& loop, KeptThread* next) {
   epoll_ctl(loop.epoll, EPOLL_CTL_DEL, loop.attemptFd, nullptr);
   char* spare = nullptr;
   while (!(spare = static_cast<char*>(malloc(loop.readBytes)))) usleep(1000);
   loop.spare = spare;
-  for (;;) {
-    try {
-      startLoopThread(&loop);
-      return;
-    } catch (const std::exception&) {
-      usleep(1000);  // a loop without a thread serves nobody: try until one starts
-    }
-  }
+  runOn(next, loopJob, &loop);
 }
 
 size_t loopCount() {
@@ -113,6 +115,10 @@ void watch(Loop& loop, int fd, void* data, std::atomic<uint32_t>& handoff, Watch
   ev.data.ptr = data;
   epoll_ctl(loop.epoll, op == Watch::add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
   epollReleased(&loop);
+}
+
+void again(Loop& loop, void* data) {
+  loop.again.push_back(data);
 }
 
 void unwatch(Loop& loop, int fd) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "http/stall.h"
 
@@ -29,6 +30,10 @@ struct Loop {
   size_t readBytes = 0;  // the size of spare
   int attemptFd = -1;    // the socket of the attempt in progress
   Batch* batch = nullptr;
+  // Pointers to call onAgain with: `again` is filled during a round, `againNow` is served in the
+  // next one (from againNext on), after that round's events.
+  std::vector<void*> again, againNow;
+  size_t againNext = 0;
 };
 
 // The loop this thread runs, if it is a loop's. Constant-initialised, so that reading it from
@@ -37,19 +42,28 @@ extern constinit thread_local Loop* tLoop;
 
 // Defined by the request path, called on the loop's thread. onEvent: the socket registered
 // with `data` is ready (peerDone: the peer's end came with it); afterEvent: after each event;
-// endBatch: once every event of a batch is served, before the loop waits again.
+// endBatch: once every event of a batch is served, before the loop waits again; onAgain: for
+// each pointer passed to `again` in the round before, after that round's events.
 void onEvent(Loop& loop, void* data, bool peerDone);
 void afterEvent(Loop& loop);
 void endBatch(Loop& loop);
+void onAgain(Loop& loop, void* data);
+
+// Has onAgain called with `data` in the loop's next round, after the events that round brings
+// (the loop then does not wait for an event). The loop's thread only; `data` must stay valid
+// until that call.
+void again(Loop& loop, void* data);
+
 // Also the request path's (leave.cpp): run once the stall watch has taken the loop's attempt
-// (see StallWatch::takeOver; `owner` is the Loop); it ends by calling continueOnNewThread.
-void takeOver(void* owner);
+// (see StallWatch::takeOver; `owner` is the Loop, `next` the spare kept thread that goes on
+// with it); it ends by calling continueOnNewThread.
+void takeOver(void* owner, KeptThread* next);
 
 // The loop goes on without its thread, which keeps the attempt it runs: the attempt's socket
 // leaves the loop's set (that thread finishes with it), the loop gets a read buffer of its own
-// again (the attempt's connection keeps the old one) and a new thread goes on with the loop's
-// batch. Under the watch's lock; the loop's thread must not touch the loop afterwards.
-void continueOnNewThread(Loop& loop);
+// again (the attempt's connection keeps the old one) and the spare `next` goes on with the
+// loop's batch. Under the watch's lock; the loop's thread must not touch the loop afterwards.
+void continueOnNewThread(Loop& loop, KeptThread* next);
 
 // Makes a loop for `batch` with a read buffer of readBytes, watched for stalls, and starts its
 // thread. Throws std::runtime_error "CALL: REASON". Any thread.

@@ -3,32 +3,38 @@
 //
 // Life of a request on the loop path:
 //   serve          accepts the connection and registers it with a loop (watchConn)
-//   runLoop        (loop.cpp) takes the socket's event and calls onEvent
-//   onEvent        sends answers left over, reads what arrived (readSome), then, holding the
-//                  event's lines and answers in this thread's Held (conn.h),
-//   serveBuffered  parses each buffered head once (parseRequestHead); fillRequest and
-//                  resetExchange make the request and its exchange; route picks the target;
-//                  bodyArrival says whether the body is here, is to be gathered first, or is
-//                  for a worker. A body the handler reads that is still arriving is gathered
-//                  (startGathering: the handler's first step, the request line, runs now; the
-//                  head is kept in c->gathering); a handler that reads none runs at once, and
-//                  an answer of it that keeps the connection waits in c->dropping until
-//                  dropBody (body.cpp) has dropped the body
+//   runLoop        (loop.cpp) takes the socket's event and calls onEvent (or, for a connection
+//                  whose last turn was cut, onAgain in the next round)
+//   onEvent        sends answers left over, reads what arrived (readSome; not while requests
+//                  of a cut turn are buffered), then, holding the event's lines and answers in
+//                  this thread's Held (conn.h),
+//   serveBuffered  parses each buffered head once (parseRequestHead), a turn's share of them at
+//                  most (turnRequests, turnBytes: the rest is cut for a later turn);
+//                  fillRequest and resetExchange make the request and its exchange; route
+//                  picks the target; bodyArrival says whether the body is here, is to be
+//                  gathered first, or is for a worker. A body the handler reads that is still
+//                  arriving is gathered (startGathering: the handler's first step, the request
+//                  line, runs now; the head is kept in c->gathering); a handler that reads none
+//                  runs at once, and an answer of it that keeps the connection waits in
+//                  c->dropping until dropBody (body.cpp) has dropped the body
 //   runExchange    runs the handler (through attemptOnLoop, under the stall watch, when it may
 //                  block), whose writes go through ResponseWriter::write, writeBuffered,
 //                  sendFramed and sendHead (response.cpp; settleBody drops a small body first)
 //                  into the held answer bytes; finish completes the answer
 //   afterEvent, endBatch  write the batch's log lines (flushBatch), then complete sends its
-//                  answers and re-arms the socket (rearm) or closes it (closeConn)
+//                  answers and re-arms the socket (rearm: for room to send while answers wait),
+//                  queues a cut connection for its next turn (again), or closes it (closeConn)
 // Leaving the loop (leave.cpp): a page that runs long (stall.cpp) or must wait (a locked
 // database, a body read, a socket that takes no more) leaves where it stands: what the thread
-// held goes out, a new thread runs the loop, and the page's thread finishes it as a worker and
-// then serves the rest of its connection (continueOffLoop, serveOnWorker). Nothing is redone.
-// On the worker path (a large body, "100 Continue"):
+// held goes out, a spare kept thread (threads.cpp) runs the loop, and the page's thread,
+// below the loops in priority, finishes it as a worker and then serves the rest of its
+// connection (continueOffLoop, serveOnWorker). Nothing is redone.
+// On the worker path (a large body, "100 Continue", or no spare thread ready for a page):
 //   complete       takes the socket out of the loop's set and submits it to the workers
-//   workerMain     (workers.cpp) runs serveOnWorker, which calls serveBuffered for every
-//                  buffered request, blocking as it needs to (receiveMore, sendBlocking); then
-//                  watchConn gives the socket back to its loop, or closeConn closes it.
+//   workerMain     (workers.cpp, on a kept thread below the loops) runs serveOnWorker, which
+//                  calls serveBuffered for every buffered request, blocking as it needs to
+//                  (receiveMore, sendBlocking); then watchConn gives the socket back to its
+//                  loop, or closeConn closes it.
 // A connection belongs to one thread at a time: the loop until it hands it over or its page
 // leaves, the worker until it gives it back.
 #include <sys/socket.h>
@@ -40,6 +46,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -52,6 +59,7 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "http/stall.h"
+#include "http/threads.h"
 #include "http/wire.h"
 #include "log/log.h"
 #include "sys/sys.h"
@@ -73,6 +81,21 @@ constexpr size_t gatherLimit = 64 << 10;
 // still carries the lines of many.
 constexpr size_t batchLogBytes = 32 << 10;
 constexpr size_t batchAnswers = 16;
+// A connection's share of its loop per turn: this many requests, or answers of this many bytes.
+// A peer that pipelines more then waits behind the loop's other sockets, as its own task would
+// wait for a core, and a peer that reads nothing stops being served once the socket refuses
+// its answers (a blocking writer's stop), not after every request it sent has run.
+constexpr size_t turnRequests = 16;
+constexpr size_t turnBytes = 64 << 10;
+// Or this long from its second request on: sixteen pages can take a few milliseconds, and a
+// loop's other sockets wait for every turn of a round.
+constexpr int64_t turnNs = 250000;
+
+int64_t monotonicNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
 
 void watchConn(Conn* c, Watch op, bool wantOut) {
   Loop* loop = c->loop;  // c may be another thread's once watched
@@ -290,8 +313,19 @@ Ran attemptOnLoop(Exchange& ex, const Target& rt, bool* kept) {
 // attempt (what is left of `c` is then this thread's to serve as a worker; the way it ends is
 // in c->closing); on a worker it runs them all.
 AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::string& out) {
+  size_t served = 0, outStart = out.size();
+  int64_t turnEnd = 0;
   for (;;) {
     std::string_view bytes = c->in.unread();
+    if (onLoop && served > 0 && !bytes.empty()) {
+      if (served == 1) turnEnd = monotonicNs() + turnNs;
+      if (served >= turnRequests || out.size() - outStart >= turnBytes ||
+          (served > 1 && monotonicNs() >= turnEnd)) {
+        c->cut = true;  // the rest waits for the connection's next turn
+        return AfterRequests::readMore;
+      }
+    }
+    ++served;
     if (c->dropping) {
       // The body of an answer held back: once it is dropped, the answer goes out.
       Drop dropped = dropBody(*c, *c->dropping, !onLoop);
@@ -362,7 +396,9 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
     bool attempt = false;
     if (onLoop && !rt.neverBlocks) {
       // A worker would send "100 Continue" as the page first reads the body: leave it that.
-      if (ex.body.mayContinue) return AfterRequests::toWorker;
+      // And with no spare thread to take the loop on, a page that stalled could not be moved:
+      // it goes to a worker at once, so that the loop never runs a stalled page itself.
+      if (ex.body.mayContinue || !spareReady()) return AfterRequests::toWorker;
       attempt = true;
     }
     c->in.consume(h.size);
@@ -521,6 +557,13 @@ void complete(Loop* loop, const Pending& p) {
       return;
     }
     default:
+      if (c->cut && c->out.empty()) {
+        // Its next turn comes after the loop's other sockets have had theirs. (With answers
+        // left unsent it waits for room to send instead, as a blocking writer would.)
+        c->queued = true;
+        again(*loop, c);
+        return;
+      }
       rearm(c, p.drained);
       return;
   }
@@ -577,7 +620,7 @@ bool readSome(Loop* loop, Conn* c, bool peerDone, bool& drained) {
 void onEvent(Loop& on, void* data, bool peerDone) {
   Loop* loop = &on;
   Conn* c = static_cast<Conn*>(data);
-  if (c->dead) return;
+  if (c->dead || c->queued) return;  // a queued one reads again once its buffered turn is done
   c->handoff.load(std::memory_order_acquire);
   // The peer's end may come with the same edge as its last bytes; a short read then does not
   // mean that nothing is left to read, and no later edge would bring the end.
@@ -598,9 +641,15 @@ void onEvent(Loop& on, void* data, bool peerDone) {
     }
   }
   // Edge-triggered: a read that comes back short has drained the socket; one that filled the
-  // room may have left more, which the socket is re-armed for (see rearm).
-  bool drained = true;
-  if (!readSome(loop, c, peerDone, drained)) return;
+  // room may have left more, which the socket is re-armed for (see rearm). Requests still
+  // buffered from a cut turn are served before anything more is read, so that a peer that
+  // pipelines without pause holds a turn's bytes, not all it sent.
+  bool drained = false;
+  if (c->cut) {
+    c->cut = false;
+  } else if (!readSome(loop, c, peerDone, drained)) {
+    return;
+  }
   std::string& out = tHeld.out;
   out.clear();
   tHeld.lines.clear();
@@ -639,6 +688,12 @@ void onEvent(Loop& on, void* data, bool peerDone) {
   b.answers.append(out);
 }
 
+void onAgain(Loop& loop, void* data) {
+  Conn* c = static_cast<Conn*>(data);
+  c->queued = false;
+  onEvent(loop, c, false);
+}
+
 void afterEvent(Loop& loop) {
   Batch& b = *loop.batch;
   if (b.pending.size() >= batchAnswers || b.log.size() >= batchLogBytes) flushBatch(&loop);
@@ -663,6 +718,8 @@ Server* startServer(const Router& router) {
   s->workers.serve = serveJob;
   size_t n = loopCount();
   s->workers.cores = n;
+  // A spare per loop, so that loops whose pages stall at once each find one.
+  startKeeper(std::max<size_t>(n, 2));
   for (size_t i = 0; i < n; ++i) {
     Batch* batch = new Batch;
     batch->server = s;

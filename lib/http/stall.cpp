@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -59,15 +58,21 @@ bool waiting(pid_t thread) {
   return end && end[1] == ' ' && (end[2] == 'S' || end[2] == 'D');
 }
 
-// Takes the attempt of state `s` when that is still the state; under `handover`. The attempt's
-// thread gives up its priority once the loop's new thread is started: when it takes its own
-// attempt it starts that thread itself, and at the lowest priority it would wait for a core
-// behind everything else while the loop has no thread.
+// Takes the attempt of state `s` when that is still the state and a spare kept thread is ready
+// to go on with the loop; under `handover`. Without a spare the attempt stays where it is, and
+// nothing waits for a thread to start. The attempt's thread goes below the loops only once the
+// spare has the loop: at the lowest priority it would wait for a core behind everything else
+// while the loop has no thread.
 bool take(StallWatch& w, uint32_t s) {
-  if (!w.state.compare_exchange_strong(s, s | 2, std::memory_order_acq_rel)) return false;
+  KeptThread* next = claimSpare();
+  if (!next) return false;
+  if (!w.state.compare_exchange_strong(s, s | 2, std::memory_order_acq_rel)) {
+    unclaim(next);
+    return false;
+  }
   pid_t thread = w.thread.load(std::memory_order_relaxed);
-  w.takeOver(w.owner);
-  setpriority(PRIO_PROCESS, static_cast<id_t>(thread), 19);
+  w.takeOver(w.owner, next);
+  lowerPriority(thread);
   return true;
 }
 

@@ -4,10 +4,11 @@
 // half a millisecond of CPU time since the attempt was first seen, or when, 5 ms after that, it
 // waits (for a lock, a peer, the disk; a brief wait for a busy mutex is no reason); a thread
 // that is only descheduled keeps its attempt. The attempt's own thread may also give it up
-// (takeAttempt) when it must wait. Either way the taker runs the owner's takeOver: the loop goes
-// on on a new thread, while the old one, now at the lowest priority so that the loops come
-// first, goes on with the attempt. The attempt is never interrupted: a template that runs long
-// cannot be stopped from outside, only moved.
+// (takeAttempt) when it must wait. Either way the taker claims a spare kept thread (threads.h)
+// and runs the owner's takeOver: the loop goes on on the spare, while the old thread, now below
+// the loops' priority so that the loops come first, goes on with the attempt. With no spare
+// ready (none could be started) the attempt stays where it is. The attempt is never
+// interrupted: a template that runs long cannot be stopped from outside, only moved.
 #pragma once
 
 #include <sys/types.h>
@@ -17,12 +18,15 @@
 #include <cstdint>
 #include <mutex>
 
+#include "http/threads.h"
+
 namespace http {
 
 struct StallWatch {
   // Bit 0: an attempt is running; bit 1: it was taken; the rest counts attempts.
   std::atomic<uint32_t> state{0};
-  void (*takeOver)(void* owner) = nullptr;  // run by the monitor once it has won an attempt
+  // Run by the taker once it has won an attempt: `next` is a spare for the loop to go on on.
+  void (*takeOver)(void* owner, KeptThread* next) = nullptr;
   void* owner = nullptr;
   // Held by whoever takes an attempt (the monitor, or the attempt's own thread through
   // takeAttempt) from before it takes it until the loop's new thread runs, so that the old

@@ -5,15 +5,16 @@
 #include <algorithm>
 #include <chrono>
 
+#include "http/threads.h"
 #include "sys/sys.h"
 
 namespace http {
 
 namespace {
 
-constexpr size_t workerStack = 64 << 20;
-
-void* workerMain(void* arg) {
+// Runs on a kept thread below the loops' priority; returns when idle long enough, which frees
+// the thread for other work.
+void workerMain(void* arg) {
   Workers& p = *static_cast<Workers*>(arg);
   std::unique_lock guard(p.lock);
   --p.starting;
@@ -31,16 +32,16 @@ void* workerMain(void* arg) {
     ++p.sleeping;
     bool granted = p.wake.wait_for(guard, std::chrono::seconds(5), [&] { return p.grants > 0; });
     --p.sleeping;
-    if (!granted) return nullptr;  // idle long enough: the pool shrinks
-    --p.grants;                    // the granter counted this worker among the runners
+    if (!granted) return;  // idle long enough: the pool shrinks
+    --p.grants;            // the granter counted this worker among the runners
   }
 }
 
 void startWorker(Workers& p) {
   try {
-    sys::startDetached(workerMain, &p, workerStack);  // reserved; pages are committed on use
-  } catch (const std::exception&) {
-    // Without a new thread the queue is served as soon as any worker is free.
+    runBelowLoops(workerMain, &p);
+  } catch (const std::bad_alloc&) {
+    // Without another worker the queue is served as soon as any worker is free.
     std::lock_guard guard(p.lock);
     --p.runners;
     --p.starting;

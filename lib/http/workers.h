@@ -1,5 +1,6 @@
-// The worker threads: run jobs that may block, off the event loops. A job is an opaque pointer
-// that the workers pass to their `serve` function and never look into.
+// The worker threads: run jobs that may block, off the event loops, on kept threads below the
+// loops' priority (threads.h). A job is an opaque pointer that the workers pass to their
+// `serve` function and never look into.
 #pragma once
 
 #include <condition_variable>
