@@ -220,7 +220,8 @@ bool settleBody(Exchange& ex) {
   bool tooBig = false;
   // A peer that waits for "100 Continue" it never got may still send its body, or not.
   if (ex.body.mayContinue && !ex.body.done) ex.answer.closeAfter = true;
-  if (ex.body.declared && !ex.answer.closeAfter && !ex.body.done && !ex.body.dropLater) {
+  if (ex.body.declared && !ex.answer.closeAfter && !ex.body.done &&
+      !(ex.body.dropLater && ex.onLoop)) {
     if (ex.body.kind == BodyKind::length && ex.body.left > drainLimit) {
       tooBig = true;
     } else {

@@ -127,7 +127,9 @@ struct BodyState {
   bool declared = false;
   bool mayContinue = false;  // a "100 Continue" may be sent when the body is first read
   bool sentContinue = false;
-  bool dropLater = false;  // not all here and not read: the loop drops it after the answer
+  // Not all here and not read: the loop drops it after the answer (a page that left the loop
+  // drops it before its head, blocking, as on any worker).
+  bool dropLater = false;
 };
 
 // Where the answer stands. Reset by assignment for each request.

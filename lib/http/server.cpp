@@ -397,8 +397,11 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
     if (onLoop && !rt.neverBlocks) {
       // A worker would send "100 Continue" as the page first reads the body: leave it that.
       // And with no spare thread to take the loop on, a page that stalled could not be moved:
-      // it goes to a worker at once, so that the loop never runs a stalled page itself.
-      if (ex.body.mayContinue || !spareReady()) return AfterRequests::toWorker;
+      // it goes to a worker at once, so that the loop never runs a stalled page itself. A page
+      // whose unread body is still arriving goes there too: a page that leaves its loop sends
+      // what it holds, and its answer must wait until that body is dropped, as a worker's does.
+      if (ex.body.mayContinue || ex.body.dropLater || !spareReady())
+        return AfterRequests::toWorker;
       attempt = true;
     }
     c->in.consume(h.size);
@@ -411,7 +414,7 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
       after = AfterRequests::close;
     } else if (ex.answer.closeAfter) {
       after = ex.body.done ? AfterRequests::close : AfterRequests::linger;
-    } else if (ex.body.dropLater) {
+    } else if (ex.body.dropLater && !ex.body.done) {
       auto d = std::make_unique<Dropping>();
       d->kind = ex.body.kind;
       d->left = ex.body.left;
