@@ -140,6 +140,7 @@ bool parseVersion(std::string_view v, RequestHead& h) {
   if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
   h.major = v[5] - '0';
   h.minor = v[7] - '0';
+  h.atLeast11 = h.major > 1 || (h.major == 1 && h.minor >= 1);
   return true;
 }
 
@@ -270,7 +271,6 @@ ParseResult parseRequestHead(std::string_view buf, RequestHead& h, HeadScan& sca
     h.fields.push_back({line.substr(0, colon), trim(line.substr(colon + 1))});
   }
 
-  bool atLeast11 = h.major > 1 || (h.major == 1 && h.minor >= 1);
   bool preface =
       h.method == "PRI" && h.target == "*" && h.major == 2 && h.minor == 0 && h.fields.empty();
 
@@ -305,7 +305,7 @@ ParseResult parseRequestHead(std::string_view buf, RequestHead& h, HeadScan& sca
     }
   }
   bool chunked = false;
-  if (atLeast11 && encodings) {
+  if (h.atLeast11 && encodings) {
     if (encodings > 1 || !iequals(encoding, "chunked")) return refuse(Refusal::transferEncoding);
     chunked = true;
   }
@@ -322,7 +322,8 @@ ParseResult parseRequestHead(std::string_view buf, RequestHead& h, HeadScan& sca
   }
 
   if (h.major != 1 && !preface) return refuse(Refusal::version);
-  if (atLeast11 && !hosts && h.method != "CONNECT" && !preface) return refuse(Refusal::missingHost);
+  if (h.atLeast11 && !hosts && h.method != "CONNECT" && !preface)
+    return refuse(Refusal::missingHost);
   if (hosts > 1) return refuse(Refusal::badRequest);
   if (hosts && !validHostValue(host)) return refuse(Refusal::malformedHost);
   for (const Field& f : h.fields) {
@@ -343,7 +344,7 @@ ParseResult parseRequestHead(std::string_view buf, RequestHead& h, HeadScan& sca
   if (chunked && lengths) h.close = true;
   // HTTP/1.0 has no Transfer-Encoding, so it frames nothing here; but a sender that meant it
   // may have sent a chunked body, whose bytes must not be read as a next request.
-  if (!atLeast11 && encodings) {
+  if (!h.atLeast11 && encodings) {
     h.close = true;
     h.keepAlive10 = false;
   }

@@ -37,6 +37,7 @@ struct RequestHead {
   std::string_view rawPath;   // still escaped; "" for an authority or a target without path
   std::string_view rawQuery;  // after the first "?", still escaped
   int major = 1, minor = 1;
+  bool atLeast11 = true;      // HTTP/1.1 or later: set with the version, read by every user
   std::vector<Field> fields;  // in the order sent
   size_t size = 0;            // bytes of the head, its empty line (and leading blank lines) too
   BodyKind body = BodyKind::none;

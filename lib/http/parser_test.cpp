@@ -225,6 +225,7 @@ TEST(Parser, FieldsAndFlags) {
   EXPECT_EQ(h.rawQuery, "x=1&y");
   EXPECT_EQ(h.major, 1);
   EXPECT_EQ(h.minor, 0);
+  EXPECT_FALSE(h.atLeast11);
   ASSERT_EQ(h.fields.size(), 4u);
   EXPECT_EQ(h.fields[0].name, "Host");
   EXPECT_EQ(h.fields[0].value, "example");
@@ -237,6 +238,7 @@ TEST(Parser, FieldsAndFlags) {
 
   ASSERT_EQ(parseWhole("GET / HTTP/1.1\r\nHost: x\r\nExpect: nothing\r\n\r\n", h).status, done);
   EXPECT_FALSE(h.expectContinue);
+  EXPECT_TRUE(h.atLeast11);  // set again for each head parsed into the same record
   EXPECT_TRUE(h.expectUnknown);
 }
 

@@ -29,8 +29,8 @@ void optionsHandler(ResponseWriter& w, Request& r) {
   }
 }
 
-void starHandler(ResponseWriter& w, Request& r) {
-  if (r.major > 1 || r.minor >= 1) w.header().set("Connection", "close");
+void starHandler(ResponseWriter& w, Request&) {
+  if (exchangeOf(w).answer.atLeast11) w.header().set("Connection", "close");
   w.writeHeader(400);
 }
 

@@ -140,15 +140,14 @@ void resetExchange(Exchange& ex, Conn* c, Request* r, const RequestHead& h, bool
   ex.held = onLoop ? &tHeld : nullptr;
   ex.out = out;
   ex.outMark = out->size();
-  bool atLeast11 = h.major > 1 || h.minor >= 1;
   ex.body = BodyState{.kind = h.body,
                       .left = h.body == BodyKind::length ? h.contentLength : 0,
                       .chunks = {},
                       .done = h.body == BodyKind::none,
                       .declared = h.bodyDeclared,
-                      .mayContinue = h.expectContinue && atLeast11 && h.bodyDeclared};
+                      .mayContinue = h.expectContinue && h.atLeast11 && h.bodyDeclared};
   ex.answer = AnswerState{.isHead = h.method == "HEAD",
-                          .atLeast11 = atLeast11,
+                          .atLeast11 = h.atLeast11,
                           .keepAlive10 = h.keepAlive10,
                           .closeAfter = h.close};
   ex.header.fields.clear();

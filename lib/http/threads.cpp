@@ -1,15 +1,14 @@
 #include "http/threads.h"
 
-#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -73,16 +72,11 @@ Keeper& keeper() {
 
 void* keptMain(void* arg);
 
-// Starts a detached kept thread; the error number when it could not.
-int startThread(KeptThread* t) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, keptStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t id;
-  int err = pthread_create(&id, &attr, keptMain, t);
-  pthread_attr_destroy(&attr);
-  return err;
+// Starts a detached kept thread, which then owns `t`. Raises std::runtime_error
+// ("pthread_create: REASON") when it could not; `t` is deleted then.
+void startThread(std::unique_ptr<KeptThread> t) {
+  sys::startDetached(keptMain, t.get(), keptStack);
+  t.release();
 }
 
 void sparesChanged(Keeper& k) {
@@ -171,23 +165,23 @@ void* keeperMain(void*) {
     }
     ++k.starting;
     guard.unlock();
-    KeptThread* t = new KeptThread;
+    auto t = std::make_unique<KeptThread>();
     t->fromKeeper = true;
-    int err = startThread(t);
-    if (err) {
-      delete t;
+    bool failed = false;
+    try {
+      startThread(std::move(t));
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    if (failed) {
       std::this_thread::sleep_for(retry);  // a task limit: nothing waits for this thread
       retry = std::min(retry * 2, retryMost);
     } else {
       retry = retryFirst;
     }
     guard.lock();
-    if (err) --k.starting;
+    if (failed) --k.starting;
   }
-}
-
-[[noreturn]] void failedStart(int err) {
-  throw std::runtime_error("pthread_create: " + sys::systemErrorText(err));
 }
 
 }  // namespace
@@ -200,29 +194,21 @@ void startKeeper(size_t spares) {
   }
   // The first spares are there before the first connection, as the loops are.
   for (size_t i = 0; i < spares; ++i) {
-    auto* t = new KeptThread;
+    auto t = std::make_unique<KeptThread>();
     {
       std::lock_guard guard(k.lock);
       t->fromKeeper = true;
       ++k.starting;
     }
-    if (int err = startThread(t)) {
-      delete t;
-      failedStart(err);
-    }
+    startThread(std::move(t));
   }
-  pthread_t id;
-  if (int err = pthread_create(&id, nullptr, keeperMain, nullptr)) failedStart(err);
-  pthread_detach(id);
+  sys::startDetached(keeperMain, nullptr);
 }
 
 void startKept(Job job, void* arg) {
-  auto* t = new KeptThread;
+  auto t = std::make_unique<KeptThread>();
   t->work = Work{job, arg, false};
-  if (int err = startThread(t)) {
-    delete t;
-    failedStart(err);
-  }
+  startThread(std::move(t));
 }
 
 void runBelowLoops(Job job, void* arg) {
