@@ -62,8 +62,8 @@ std::set<int> waitForThreadsAbove(pid_t pid, int nice, int ms) {
   return ids;
 }
 
-// A page that leaves the loop runs on a thread below the loops' nice value, and a later page
-// that goes to a worker runs on the thread the first left, kept for it rather than ended.
+// A page that leaves the loop runs on a thread below the loops' nice value, and later pages that
+// go to a worker run on the threads kept below the loops, rather than on one started for each.
 TEST(KeptThreads, PagesOffTheLoopRunBelowTheLoopsOnKeptThreads) {
   testkit::Service s;
   testkit::writeFile(s.templates + "/vote.html", slowTemplate);
@@ -81,24 +81,36 @@ TEST(KeptThreads, PagesOffTheLoopRunBelowTheLoopsOnKeptThreads) {
   EXPECT_FALSE(first.empty()) << "the slow page ran at the loops' priority";
   EXPECT_EQ(testkit::readResponse(page, false, kAnswerMs * testkit::timeScale()).status, 200);
 
-  // A page whose large form body is still arriving goes to a worker at once, which reads the
-  // body as it comes: on the thread the first page left, kept for it rather than ended (no
-  // thread is added below the loops).
+  // Pages whose large form bodies are still arriving go to a worker at once, which reads each
+  // body as it comes: below the loops, on the threads kept for it. One page after the other, they
+  // add no thread per page: the thread the first page left serves them, or at most one more
+  // (the first may not be idle yet when the next page comes).
   testkit::writeFile(s.templates + "/vote.html", "{{range .}}<p>{{.Name}}</p>{{end}}");
-  std::string body = "contestant=" + std::string(100000, 'a');
-  testkit::sendAll(page,
-                   "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded"
-                   "\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 1000));
-  ASSERT_TRUE(s.proc.waitForErr("POST / @", kAnswerMs * testkit::timeScale())) << s.log();
-  std::set<int> second = threadsAbove(s.proc.pid, loopsNice);
-  EXPECT_FALSE(second.empty()) << "the worker ran at the loops' priority";
-  EXPECT_EQ(second, first) << "the worker is not the thread the first page left";
-  testkit::sendAll(page, body.substr(1000));
-  EXPECT_EQ(testkit::readResponse(page, false, kAnswerMs * testkit::timeScale()).status, 200);
+  const std::string body = "contestant=" + std::string(100000, 'a');
+  constexpr int pages = 5;
+  std::set<int> below = first;
+  for (int i = 1; i <= pages; ++i) {
+    SCOPED_TRACE("page " + std::to_string(i));
+    testkit::sendAll(page,
+                     "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                     "application/x-www-form-urlencoded\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 1000));
+    auto bound = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(kAnswerMs * testkit::timeScale());
+    while (testkit::countLines(s.log(), "POST / @") < static_cast<size_t>(i) &&
+           std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(testkit::countLines(s.log(), "POST / @"), static_cast<size_t>(i)) << s.log();
+    std::set<int> now = threadsAbove(s.proc.pid, loopsNice);
+    EXPECT_FALSE(now.empty()) << "the worker ran at the loops' priority";
+    below.insert(now.begin(), now.end());
+    testkit::sendAll(page, body.substr(1000));
+    EXPECT_EQ(testkit::readResponse(page, false, kAnswerMs * testkit::timeScale()).status, 200);
+  }
+  EXPECT_LE(below.size(), first.size() + 1) << "a thread started for each page";
   close(page);
   EXPECT_EQ(testkit::countLines(s.log(), "GET / @"), 1u);
-  EXPECT_EQ(testkit::countLines(s.log(), "POST / @"), 1u);
+  EXPECT_EQ(testkit::countLines(s.log(), "POST / @"), static_cast<size_t>(pages));
   EXPECT_EQ(s.log().find("http: panic"), std::string::npos) << s.log();
 }
 
