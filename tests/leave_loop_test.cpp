@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -31,13 +31,6 @@ std::string pageRequest(const std::string& choice) {
   return "GET /?contestant=" + choice + " HTTP/1.1\r\nHost: x\r\n\r\n";
 }
 
-size_t countLines(const std::string& log, const std::string& message) {
-  size_t n = 0;
-  for (const std::string& line : testkit::lines(log))
-    if (testkit::isLogLine(line, "*", message)) ++n;
-  return n;
-}
-
 // Waits until `ok()` holds, or the time-out (only a hang reaches it); its last answer.
 template <typename F>
 bool waitUntil(F ok, int timeoutMs) {
@@ -49,30 +42,13 @@ bool waitUntil(F ok, int timeoutMs) {
   return true;
 }
 
-// An outside process's connection to the service's database.
-struct Outside {
-  sqlite3* db = nullptr;
-  explicit Outside(const std::string& path) {
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(db, 60000);
-  }
-  ~Outside() {
-    if (db) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
-  void run(const std::string& sql) {
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-  }
-};
-
 // Adds `n` fruits, so that each draw (a scan with a random number per row) takes a while.
 void addFruits(const std::string& dbPath, int n) {
-  Outside o(dbPath);
-  o.run("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
-        std::to_string(n) +
-        ") INSERT INTO fruits (name, img) SELECT 'fruit' || i, 'img' || i FROM k");
+  testkit::sqlite(dbPath,
+                  "PRAGMA busy_timeout = 60000; WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT "
+                  "i + 1 FROM k WHERE i < " +
+                      std::to_string(n) +
+                      ") INSERT INTO fruits (name, img) SELECT 'fruit' || i, 'img' || i FROM k");
 }
 
 // Whether process `pid` holds a lock on the file (SQLite's locks are POSIX record locks).
@@ -139,37 +115,43 @@ testkit::Response page(const std::string& socket, const std::string& choice) {
 
 // Another process locks the database while a page is in its first draw: the second draw waits
 // for the lock and the page goes on. The first fruit is drawn once, so the page costs the CPU
-// of two draws, as a page that met no lock does, not of three.
+// of two draws, as a page that met no lock does, not of three. Each side is the least of three
+// pages: whatever else runs on the machine only ever adds to a page's CPU time.
 TEST(LeavingTheLoop, ALockBetweenTheDrawsCostsNoExtraDraw) {
   testkit::Service s;
   s.start();
   addFruits(s.db, 1000000);
   page(s.socket, "warm");
-  long before = cpuTicks(s.proc.pid);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(page(s.socket, "plain").status, 200);
-  double plain = (cpuTicks(s.proc.pid) - before) / 3.0;
-
-  long start = cpuTicks(s.proc.pid);
-  int fd = testkit::connectUnix(s.socket);
-  ASSERT_GE(fd, 0);
-  testkit::sendAll(fd, pageRequest("locked"));
-  // The first draw holds its read lock: an exclusive lock asked for now waits for that draw to
-  // end and keeps the second draw from starting.
-  ASSERT_TRUE(waitUntil([&] { return holdsLock(s.proc.pid, s.db); }, answerMs()));
-  Outside lock(s.db);
-  lock.run("BEGIN EXCLUSIVE");
-  std::this_thread::sleep_for(100ms);  // the page meets the lock meanwhile (no bound: a wait)
-  lock.run("COMMIT");
-  testkit::Response r = testkit::readResponse(fd, false, answerMs());
-  close(fd);
-  double locked = cpuTicks(s.proc.pid) - start;
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("fruit"), std::string::npos) << r.body;
+  constexpr int rounds = 3;
+  double plain = 1e9, locked = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    long before = cpuTicks(s.proc.pid);
+    EXPECT_EQ(page(s.socket, "plain").status, 200);
+    plain = std::min(plain, double(cpuTicks(s.proc.pid) - before));
+  }
+  for (int i = 0; i < rounds; ++i) {
+    long start = cpuTicks(s.proc.pid);
+    int fd = testkit::connectUnix(s.socket);
+    ASSERT_GE(fd, 0);
+    testkit::sendAll(fd, pageRequest("locked"));
+    // The first draw holds its read lock: an exclusive lock asked for now waits for that draw
+    // to end and keeps the second draw from starting.
+    ASSERT_TRUE(waitUntil([&] { return holdsLock(s.proc.pid, s.db); }, answerMs()));
+    testkit::DatabaseLock lock(s.db, 60000);
+    ASSERT_TRUE(lock.held) << lock.error;
+    std::this_thread::sleep_for(100ms);  // the page meets the lock meanwhile (no bound: a wait)
+    lock.release();
+    testkit::Response r = testkit::readResponse(fd, false, answerMs());
+    close(fd);
+    locked = std::min(locked, double(cpuTicks(s.proc.pid) - start));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("fruit"), std::string::npos) << r.body;
+  }
   // Two draws against three: the margin is far above the draws' spread.
   EXPECT_LT(locked, plain * 1.25) << "plain page " << plain << " ticks, locked " << locked;
   EXPECT_GT(plain, 4) << "draws too fast to tell on this machine";
   std::string log = s.log();
-  EXPECT_EQ(countLines(log, "contestants: locked"), 1u) << log;
+  EXPECT_EQ(testkit::countLines(log, "contestants: locked"), static_cast<size_t>(rounds)) << log;
   EXPECT_EQ(log.find("http: panic"), std::string::npos) << log;
 }
 
@@ -180,14 +162,14 @@ TEST(LeavingTheLoop, ALockBetweenTheDrawsCostsNoExtraDraw) {
 TEST(LeavingTheLoop, PagesOnALockedDatabaseLogAtOnceAndWait) {
   testkit::Service s;
   testkit::onOneCore([&] { s.start(); });
-  Outside lock(s.db);
-  lock.run("BEGIN EXCLUSIVE");
+  testkit::DatabaseLock lock(s.db, 60000);
+  ASSERT_TRUE(lock.held) << lock.error;
   constexpr int pages = 6;
   std::vector<int> fds;
   auto logged = [&](int from, int to) {
     std::string log = s.log();
     for (int i = from; i < to; ++i)
-      if (countLines(log, "contestants: p" + std::to_string(i)) != 1) return false;
+      if (testkit::countLines(log, "contestants: p" + std::to_string(i)) != 1) return false;
     return true;
   };
   // SQLite gives up after 5 s: the lines must come well before, or the pages fail.
@@ -201,7 +183,7 @@ TEST(LeavingTheLoop, PagesOnALockedDatabaseLogAtOnceAndWait) {
     }
     all = all && waitUntil([&] { return logged(from, to); }, 2000);
   }
-  lock.run("COMMIT");
+  lock.release();
   EXPECT_TRUE(all) << s.log();
   for (int fd : fds) {
     testkit::Response r = testkit::readResponse(fd, false, answerMs());
@@ -209,7 +191,7 @@ TEST(LeavingTheLoop, PagesOnALockedDatabaseLogAtOnceAndWait) {
     close(fd);
   }
   std::string log = s.log();
-  EXPECT_EQ(countLines(log, "GET / @"), static_cast<size_t>(pages)) << log;
+  EXPECT_EQ(testkit::countLines(log, "GET / @"), static_cast<size_t>(pages)) << log;
   EXPECT_EQ(log.find("http: panic"), std::string::npos) << log;
 }
 
@@ -237,8 +219,8 @@ TEST(LeavingTheLoop, ASlowPageWritesWhatItHoldsAsItLeaves) {
     int fd = testkit::connectUnix(s.socket);
     ASSERT_GE(fd, 0);
     testkit::sendAll(fd, (c.healthFirst ? health : "") + pageRequest("slow"));
-    ASSERT_TRUE(
-        waitUntil([&] { return countLines(s.log(), "contestants: slow") == 1; }, answerMs()))
+    ASSERT_TRUE(waitUntil([&] { return testkit::countLines(s.log(), "contestants: slow") == 1; },
+                          answerMs()))
         << s.log();
     std::string log = s.log();
     std::vector<std::string> order = {"GET / @", "contestants: slow"};
@@ -257,7 +239,7 @@ TEST(LeavingTheLoop, ASlowPageWritesWhatItHoldsAsItLeaves) {
     testkit::Response r = testkit::readResponse(fd, false, answerMs());
     EXPECT_EQ(r.status, 200);
     close(fd);
-    EXPECT_EQ(countLines(s.log(), "GET / @"), 1u);
+    EXPECT_EQ(testkit::countLines(s.log(), "GET / @"), 1u);
   }
 }
 
@@ -286,7 +268,7 @@ TEST(LeavingTheLoop, APageThatOverflowsItsBufferSendsBeforeItReturns) {
     std::string first = firstBytes(fd);
     std::string log = s.log();
     EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first.substr(0, 200);
-    EXPECT_EQ(countLines(log, "contestants: big"), 1u) << log;
+    EXPECT_EQ(testkit::countLines(log, "contestants: big"), 1u) << log;
     EXPECT_EQ(log.find("http: panic"), std::string::npos) << "failure logged before the bytes";
     std::string rest = first + testkit::readAll(fd, answerMs());
     close(fd);
