@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 #include "http/conn.h"
@@ -86,13 +88,23 @@ bool receiveMore(Conn& c) {
   }
 }
 
+Desk* makeDesk() {
+  for (;;) {
+    Desk* d = new (std::nothrow) Desk;
+    if (d) d->block = static_cast<char*>(malloc(readChunk));
+    if (d && d->block) return d;
+    delete d;
+    usleep(1000);
+  }
+}
+
 void closeConn(Conn* c, Closing how) {
   // The socket leaves the loop's set before it is closed: a close alone keeps the registration
   // while anything else still holds the socket, and a later event would bring back a freed
   // connection. (A worker's socket is in no set: harmless.)
   unwatch(*c->loop, c->fd);
   if (how == Closing::linger) {
-    lingerClose(c->loop->batch->server->lingerer, c->fd);
+    lingerClose(stateOf(*c->loop).server->lingerer, c->fd);
   } else {
     ::close(c->fd);
   }
@@ -100,7 +112,7 @@ void closeConn(Conn* c, Closing how) {
   if (tLoop == c->loop) {
     // Events of the batch being served may still name it: they find it dead, not freed.
     c->dead = true;
-    c->loop->batch->closed.push_back(c);
+    stateOf(*c->loop).closed.push_back(c);
   } else {
     delete c;
   }

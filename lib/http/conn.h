@@ -17,13 +17,13 @@
 #include "http/body.h"
 #include "http/http.h"
 #include "http/linger.h"
+#include "http/loop.h"
 #include "http/parser.h"
 #include "http/router.h"
 #include "http/workers.h"
 
 namespace http {
 
-struct Loop;
 struct Exchange;
 
 constexpr size_t readChunk = 64 << 10;       // bytes asked of the socket at a time
@@ -31,18 +31,34 @@ constexpr uint64_t drainLimit = 256 << 10;   // body bytes dropped to keep a con
 constexpr size_t heldBytes = 64 << 10;       // answer bytes an event holds before they go out
 constexpr size_t responseBufferSize = 2048;  // body bytes a handler's writes gather
 
-// Bytes received and not yet consumed. Raw storage: growing it must not zero-fill.
+// Bytes received and not yet consumed: the block they are in, and where they stand in it. Raw
+// storage: growing it must not zero-fill. The block is the connection's own, or a loop's read
+// block that the loop lends it while it reads the connection (borrow), so that a connection
+// whose requests are all served holds no block between its events. A borrowed block is never
+// freed here; before the loop reads another connection the bytes keep a block of their own
+// (keepOwn), or the block becomes theirs (adopt, once the loop has another).
 struct Bytes {
   char* data = nullptr;
   uint32_t size = 0, cap = 0, pos = 0;
-  bool borrowed = false;  // the block is a loop's read buffer
 
   std::string_view unread() const { return {data + pos, size - pos}; }
   void consume(size_t n) {
     pos += static_cast<uint32_t>(n);
     if (pos == size) pos = size = 0;
   }
-  // Room for at least `n` more bytes at the end.
+  // Whether it has a block (its own or a borrowed one).
+  bool holdsBlock() const { return cap != 0; }
+  bool borrowed() const { return lent; }
+  // Reads go into `block` (of `bytes` bytes), which stays its lender's. Only while it holds no
+  // block.
+  void borrow(char* block, size_t bytes) {
+    data = block;
+    cap = static_cast<uint32_t>(bytes);
+    size = pos = 0;
+    lent = true;
+  }
+  // Room for at least `n` more bytes at the end; grows into a block of its own. Throws
+  // std::bad_alloc.
   void reserveTail(size_t n) {
     if (cap - size >= n) return;
     if (pos) {
@@ -51,19 +67,50 @@ struct Bytes {
       pos = 0;
       if (cap - size >= n) return;
     }
-    size_t want = std::max<size_t>(size + n, cap * 2);
-    char* grown = static_cast<char*>(malloc(want));
-    if (!grown) throw std::bad_alloc();
-    if (size) memcpy(grown, data, size);
-    if (!borrowed) free(data);
-    borrowed = false;
-    data = grown;
-    cap = static_cast<uint32_t>(want);
+    moveTo(std::max<size_t>(size + n, cap * 2));
   }
+  // Appends `n` bytes from `from`, growing as needed. Throws std::bad_alloc.
+  void append(const char* from, size_t n) {
+    reserveTail(n);
+    memcpy(data + size, from, n);
+    size += static_cast<uint32_t>(n);
+  }
+  // The unread bytes in a block of their own of at least `least` bytes; a borrowed block goes
+  // back to its lender. With nothing unread and `least` 0 no block is kept at all. Throws
+  // std::bad_alloc (the bytes then stay where they are).
+  void keepOwn(size_t least = 0) {
+    if (!lent) {
+      if (least == 0 && pos == size) release();
+      return;
+    }
+    if (least == 0 && pos == size) {
+      *this = Bytes{};
+      return;
+    }
+    moveTo(std::max<size_t>(size - pos, least));
+  }
+  // The borrowed block becomes its own: its lender has another and no longer frees it.
+  void adopt() { lent = false; }
   void release() {
-    if (!borrowed) free(data);
+    if (!lent) free(data);
     *this = Bytes{};
   }
+
+ private:
+  // Moves the unread bytes to the start of a new block of `want` bytes, its own.
+  void moveTo(size_t want) {
+    char* grown = static_cast<char*>(malloc(want));
+    if (!grown) throw std::bad_alloc();
+    size_t n = size - pos;
+    if (n) memcpy(grown, data + pos, n);
+    if (!lent) free(data);
+    lent = false;
+    data = grown;
+    cap = static_cast<uint32_t>(want);
+    size = static_cast<uint32_t>(n);
+    pos = 0;
+  }
+  bool lent = false;
 };
 
 enum class Closing { none, now, linger };
@@ -94,7 +141,7 @@ struct Dropping {
 // alone touches its fields: the loop that watches it, until the loop hands it to a worker
 // (complete) or a page of it leaves the loop (leave.cpp); then that thread, until it gives the
 // socket back (watchConn) or closes it. `handoff` orders each passing. While a page of it runs
-// under the stall watch, the bytes and lines held for it are the loop thread's Held, not its.
+// under the stall watch, the bytes and lines held for it are in its loop's desk, not in it.
 struct Conn {
   int fd = -1;
   Loop* loop = nullptr;
@@ -149,7 +196,7 @@ struct AnswerState {
 
 // What a loop's thread holds while it serves one connection's event: the log lines and the
 // answer bytes of its requests, which go out after the event (endBatch, complete) or, when a
-// page leaves the loop, at that moment (leave.cpp). One per loop thread. While a page runs
+// page leaves the loop, at that moment (leave.cpp). Part of the loop's Desk. While a page runs
 // under the stall watch (Exchange::attempt), the watch's thread may leave the loop for it: the
 // loop's thread then adds lines and bytes only under the watch's `handover` lock, and a page
 // that finds `left` set goes on as on a worker, owning what is left here.
@@ -157,7 +204,6 @@ struct Held {
   std::string lines;
   std::string out;  // answers of the connection being served
   Conn* conn = nullptr;
-  char* spare = nullptr;  // the loop's read buffer when the page began (see continueOffLoop)
   std::atomic<bool> left{false};
 };
 
@@ -188,23 +234,51 @@ struct Pending {
   Conn* conn;
   AfterRequests next;
   bool drained;
-  size_t from, size;  // its answer bytes in Batch::answers
+  size_t from, size;  // its answer bytes in LoopState::answers
 };
+
+// What a thread works with while it serves requests, reused from request to request so that
+// serving one allocates nothing: the records of the request being served and, on a loop, what
+// the loop's thread holds and the loop's read block. A loop's thread uses its loop's desk
+// (LoopState::desk). A page that leaves its loop keeps the desk it began on (its exchange is
+// in it) and the loop gets a new one (makeDesk); that thread frees it once it has served what
+// is left of the connection. A worker makes one for each connection it serves.
+struct Desk {
+  RequestHead head;
+  Request request;
+  Exchange exchange;
+  Held held;
+  char* block = nullptr;  // readChunk bytes, lent to the connection being read (Bytes::borrow)
+
+  Desk() = default;
+  Desk(const Desk&) = delete;
+  Desk& operator=(const Desk&) = delete;
+  ~Desk() { free(block); }
+};
+
+// A desk for a loop, with its read block. Waits and tries again while memory is short (a loop
+// cannot go on without one). Any thread.
+Desk* makeDesk();
 
 struct Server;
 
-// What the request path keeps per loop: the current batch of events. Lives beside the loop, not
-// on its thread's stack, so that the thread that takes the loop over from a stalled one goes on
-// with the same batch.
-struct Batch {
+// What the request path keeps per loop (its Loop::owner): the current batch of events and the
+// desk. Lives beside the loop, not on its thread's stack, so that the thread that takes the
+// loop over from a stalled one goes on with the same batch. The fields are the thread's that
+// runs the loop.
+struct LoopState {
   Server* server = nullptr;
   const Router* router = nullptr;
   std::vector<Conn*> closed;  // connections closed during the current batch of events
   std::string log;            // the batch's log lines
   std::string answers;        // the batch's answer bytes
   std::vector<Pending> pending;
-  Held* held = nullptr;  // what the thread that serves the current event holds
+  Desk* desk = nullptr;
 };
+
+inline LoopState& stateOf(const Loop& loop) {
+  return *static_cast<LoopState*>(loop.owner);
+}
 
 // The server: its loops, its workers and its lingering closer. One per process, made by the
 // first `serve` and alive until the process ends, since nothing ever joins its threads.
@@ -240,6 +314,11 @@ bool receiveMore(Conn& c);
 // would. True once the page is off the loop (also when the watch took it earlier); false for
 // an exchange that cannot leave.
 bool takeOffLoop(Exchange& ex);
+
+// The loops' takeOver (LoopCalls): the stall watch took the page running on `loop`. What the
+// loop's thread holds goes out, the page's socket leaves the loop's set, the loop gets a new
+// desk and goes on on `next`; the page's thread finds Held::left set. Under the watch's lock.
+void takeOver(Loop& loop, KeptThread* next);
 
 // Sends now what the loop's thread holds for the exchange, lines first: when the held answer
 // outgrows heldBytes, when its peer is gone, before a failure is logged. What the socket does

@@ -19,7 +19,7 @@ namespace {
 // Writes the batch's lines and the event's, then sends what the socket takes of the event's
 // answers. On the loop's thread outside an attempt, or under the watch's lock.
 void putOut(Loop& loop, Held& h, int* gone) {
-  Batch& b = *loop.batch;
+  LoopState& b = stateOf(loop);
   if (!b.log.empty()) {
     logWrite(b.log);
     b.log.clear();
@@ -45,13 +45,17 @@ void goOff(Exchange& ex) {
 
 // Run by the stall watch once it has taken a loop's attempt, under the watch's lock, on the
 // watch's thread or on the attempt's own (takeAttempt).
-void takeOver(void* owner, KeptThread* next) {
-  Loop* loop = static_cast<Loop*>(owner);
-  Held& h = *loop->batch->held;
+// The attempt's socket leaves the loop's set (its thread finishes with it) and the loop gets a
+// desk of its own; the old one stays with the attempt's thread.
+void takeOver(Loop& loop, KeptThread* next) {
+  LoopState& state = stateOf(loop);
+  Held& h = state.desk->held;
   int gone = 0;  // the page finds out itself, when it next sends
-  putOut(*loop, h, &gone);
+  putOut(loop, h, &gone);
+  unwatch(loop, h.conn->fd);
   h.left.store(true, std::memory_order_release);
-  continueOnNewThread(*loop, next);
+  state.desk = makeDesk();
+  continueOnNewThread(loop, next);
 }
 
 bool takeOffLoop(Exchange& ex) {

@@ -1,11 +1,9 @@
 #include "http/loop.h"
 
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -42,21 +40,21 @@ void runLoop(Loop* loop) {
   for (;;) {
     while (loop->next < loop->count) {
       epoll_event e = loop->events[loop->next++];
-      onEvent(*loop, e.data.ptr, e.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR));
+      loop->calls.onEvent(*loop, e.data.ptr, e.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR));
       if (tLoop != loop) return;  // the loop went to another thread during an attempt
-      afterEvent(*loop);
+      loop->calls.afterEvent(*loop);
     }
     int wait = -1;
     if (loop->againNext < loop->againNow.size()) {
-      onAgain(*loop, loop->againNow[loop->againNext++]);
+      loop->calls.onAgain(*loop, loop->againNow[loop->againNext++]);
       if (tLoop != loop) return;
-      afterEvent(*loop);
+      loop->calls.afterEvent(*loop);
       // What arrived meanwhile comes before the next connection's turn: the turns of a round
       // add up, and a socket with a fresh event should wait for one of them at most.
       wait = 0;
-      endBatch(*loop);
+      loop->calls.endBatch(*loop);
     } else {
-      endBatch(*loop);  // which may queue turns of its own
+      loop->calls.endBatch(*loop);  // which may queue turns of its own
       loop->againNow.clear();
       loop->againNext = 0;
       loop->againNow.swap(loop->again);
@@ -75,16 +73,20 @@ void loopJob(void* arg) {
   runLoop(static_cast<Loop*>(arg));
 }
 
+void takeOverLoop(void* owner, KeptThread* next) {
+  Loop* loop = static_cast<Loop*>(owner);
+  loop->calls.takeOver(*loop, next);
+}
+
 }  // namespace
 
-Loop* startLoop(Batch* batch, size_t readBytes) {
+Loop* startLoop(const LoopCalls& calls, void* owner) {
   Loop* loop = new Loop;
   loop->epoll = epoll_create1(EPOLL_CLOEXEC);
   if (loop->epoll < 0) throw std::runtime_error("epoll_create1: " + sys::systemErrorText(errno));
-  loop->batch = batch;
-  loop->readBytes = readBytes;
-  loop->spare = static_cast<char*>(malloc(readBytes));
-  loop->stall.takeOver = takeOver;
+  loop->calls = calls;
+  loop->owner = owner;
+  loop->stall.takeOver = takeOverLoop;
   loop->stall.owner = loop;
   watchStalls(loop->stall);
   startKept(loopJob, loop);
@@ -92,10 +94,6 @@ Loop* startLoop(Batch* batch, size_t readBytes) {
 }
 
 void continueOnNewThread(Loop& loop, KeptThread* next) {
-  epoll_ctl(loop.epoll, EPOLL_CTL_DEL, loop.attemptFd, nullptr);
-  char* spare = nullptr;
-  while (!(spare = static_cast<char*>(malloc(loop.readBytes)))) usleep(1000);
-  loop.spare = spare;
   runOn(next, loopJob, &loop);
 }
 

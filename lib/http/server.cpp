@@ -4,10 +4,11 @@
 // Life of a request on the loop path:
 //   serve          accepts the connection and registers it with a loop (watchConn)
 //   runLoop        (loop.cpp) takes the socket's event and calls onEvent (or, for a connection
-//                  whose last turn was cut, onAgain in the next round)
-//   onEvent        sends answers left over, reads what arrived (readSome; not while requests
-//                  of a cut turn are buffered), then, holding the event's lines and answers in
-//                  this thread's Held (conn.h),
+//                  whose last turn was cut, onAgain in the next round): the calls registered
+//                  with each loop (loopCalls, startServer), its owner the loop's LoopState
+//   onEvent        sends answers left over, reads what arrived (readSome, into the read block
+//                  of the loop's Desk, conn.h; not while requests of a cut turn are buffered),
+//                  then, holding the event's lines and answers in the desk's Held,
 //   serveBuffered  parses each buffered head once (parseRequestHead), a turn's share of them at
 //                  most (turnRequests, turnBytes: the rest is cut for a later turn);
 //                  fillRequest and resetExchange make the request and its exchange; route
@@ -26,15 +27,16 @@
 //                  queues a cut connection for its next turn (again), or closes it (closeConn)
 // Leaving the loop (leave.cpp): a page that runs long (stall.cpp) or must wait (a locked
 // database, a body read, a socket that takes no more) leaves where it stands: what the thread
-// held goes out, a spare kept thread (threads.cpp) runs the loop, and the page's thread,
-// below the loops in priority, finishes it as a worker and then serves the rest of its
-// connection (continueOffLoop, serveOnWorker). Nothing is redone.
+// held goes out, the loop gets a new desk and a spare kept thread (threads.cpp) runs it, and
+// the page's thread, below the loops in priority, finishes it as a worker with the old desk
+// and then serves the rest of its connection (continueOffLoop, serveOnWorker). Nothing is
+// redone.
 // On the worker path (a large body, "100 Continue", or no spare thread ready for a page):
 //   complete       takes the socket out of the loop's set and submits it to the workers
-//   workerMain     (workers.cpp, on a kept thread below the loops) runs serveOnWorker, which
-//                  calls serveBuffered for every buffered request, blocking as it needs to
-//                  (receiveMore, sendBlocking); then watchConn gives the socket back to its
-//                  loop, or closeConn closes it.
+//   workerMain     (workers.cpp, on a kept thread below the loops) runs serveOnWorker with a
+//                  desk of its own, which calls serveBuffered for every buffered request,
+//                  blocking as it needs to (receiveMore, sendBlocking); then watchConn gives
+//                  the socket back to its loop, or closeConn closes it.
 // A connection belongs to one thread at a time: the loop until it hands it over or its page
 // leaves, the worker until it gives it back.
 #include <sys/socket.h>
@@ -102,11 +104,6 @@ void watchConn(Conn* c, Watch op, bool wantOut) {
   watch(*loop, c->fd, c, c->handoff, op, wantOut);
 }
 
-// Per-thread records reused by every request that the thread serves: no allocation per request.
-thread_local Request tRequest;
-thread_local RequestHead tHead;
-thread_local Exchange tExchange;
-
 void fillRequest(Request& r, const RequestHead& h, Conn* c) {
   r.method.assign(h.method);
   r.target.assign(h.target);
@@ -128,16 +125,13 @@ void fillRequest(Request& r, const RequestHead& h, Conn* c) {
   r.conn = c;
 }
 
-// What this thread holds while it serves an event as a loop's thread (see Held).
-thread_local Held tHeld;
-
-void resetExchange(Exchange& ex, Conn* c, Request* r, const RequestHead& h, bool onLoop,
-                   std::string* out) {
+void resetExchange(Desk& d, Conn* c, const RequestHead& h, bool onLoop, std::string* out) {
+  Exchange& ex = d.exchange;
   ex.conn = c;
-  ex.req = r;
+  ex.req = &d.request;
   ex.onLoop = onLoop;
   ex.attempt = false;
-  ex.held = onLoop ? &tHeld : nullptr;
+  ex.held = onLoop ? &d.held : nullptr;
   ex.out = out;
   ex.outMark = out->size();
   ex.body = BodyState{.kind = h.body,
@@ -298,8 +292,6 @@ bool startGathering(Conn* c, Exchange& ex, const RequestHead& h, Request& r, con
 Ran attemptOnLoop(Exchange& ex, const Target& rt, bool* kept) {
   Loop* loop = ex.conn->loop;
   ex.attempt = true;
-  loop->attemptFd = ex.conn->fd;
-  tHeld.spare = loop->spare;
   uint32_t mark = beginAttempt(loop->stall);
   Ran ran = runExchange(ex, rt);
   *kept = endAttempt(loop->stall, mark);
@@ -307,11 +299,11 @@ Ran attemptOnLoop(Exchange& ex, const Target& rt, bool* kept) {
   return ran;
 }
 
-// Serves the requests buffered on `c` in order. On a loop it stops at the first request that
-// must go to a worker, and returns lost when the loop was taken from this thread during an
-// attempt (what is left of `c` is then this thread's to serve as a worker; the way it ends is
-// in c->closing); on a worker it runs them all.
-AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::string& out) {
+// Serves the requests buffered on `c` in order, with the records of `d`. On a loop it stops at
+// the first request that must go to a worker, and returns lost when the loop was taken from
+// this thread during an attempt (what is left of `c` is then this thread's to serve as a
+// worker, and `d` too; the way it ends is in c->closing); on a worker it runs them all.
+AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::string& out, Desk& d) {
   size_t served = 0, outStart = out.size();
   int64_t turnEnd = 0;
   for (;;) {
@@ -337,7 +329,9 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
     }
     if (bytes.empty() && c->eof) return AfterRequests::close;
     if (bytes.empty()) return AfterRequests::readMore;
-    Exchange& ex = tExchange;
+    Exchange& ex = d.exchange;
+    RequestHead& head = d.head;
+    Request& request = d.request;
     Gathering* g = c->gathering.get();
     Target rt;
     if (g) {
@@ -356,42 +350,42 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
             break;
         }
       }
-      fillRequest(tRequest, g->head, c);
-      resetExchange(ex, c, &tRequest, g->head, onLoop, &out);
+      fillRequest(request, g->head, c);
+      resetExchange(d, c, g->head, onLoop, &out);
       ex.redirect = g->redirect;
       rt = g->target;
     } else {
-      ParseResult pr = parseRequestHead(bytes, tHead, c->scan);
+      ParseResult pr = parseRequestHead(bytes, head, c->scan);
       if (pr.status == ParseStatus::needMore)
         return c->eof ? AfterRequests::close : AfterRequests::readMore;
       if (pr.status == ParseStatus::refused) {
         out.append(refusalAnswer(pr.refusal));
         return pr.refusal == Refusal::tooLarge ? AfterRequests::linger : AfterRequests::close;
       }
-      fillRequest(tRequest, tHead, c);
-      resetExchange(ex, c, &tRequest, tHead, onLoop, &out);
-      rt = tHead.expectUnknown ? Target{nullptr, expectationFailedHandler}
-                               : route(router, tRequest, ex);
+      fillRequest(request, head, c);
+      resetExchange(d, c, head, onLoop, &out);
+      rt = head.expectUnknown ? Target{nullptr, expectationFailedHandler}
+                              : route(router, request, ex);
       ChunkedDecoder chunks;
       size_t scanned = 0;
-      Arrival arrival = onLoop ? bodyArrival(tHead, bytes.substr(tHead.size), c->eof,
+      Arrival arrival = onLoop ? bodyArrival(head, bytes.substr(head.size), c->eof,
                                              ex.body.mayContinue, chunks, scanned)
                                : Arrival::here;
       if (arrival != Arrival::here) {
         // A handler that reads no body runs at once; an answer of it that closes has nothing
         // to wait for, one that keeps the connection is held until the body is dropped.
-        bool reads = readsBody(rt, tRequest);
-        bool closes = ex.answer.closeAfter || tHead.expectUnknown || ex.body.mayContinue;
+        bool reads = readsBody(rt, request);
+        bool closes = ex.answer.closeAfter || head.expectUnknown || ex.body.mayContinue;
         if (arrival == Arrival::worker && (reads || !closes)) return AfterRequests::toWorker;
         if (arrival == Arrival::gather && reads) {
-          if (!startGathering(c, ex, tHead, tRequest, rt, chunks, scanned))
+          if (!startGathering(c, ex, head, request, rt, chunks, scanned))
             return AfterRequests::close;
           return AfterRequests::readMore;
         }
         ex.body.dropLater = arrival == Arrival::gather && !closes;
       }
     }
-    const RequestHead& h = g ? g->head : tHead;
+    const RequestHead& h = g ? g->head : head;
     bool attempt = false;
     if (onLoop && !rt.neverBlocks) {
       // A worker would send "100 Continue" as the page first reads the body: leave it that.
@@ -399,8 +393,7 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
       // it goes to a worker at once, so that the loop never runs a stalled page itself. A page
       // whose unread body is still arriving goes there too: a page that leaves its loop sends
       // what it holds, and its answer must wait until that body is dropped, as a worker's does.
-      if (ex.body.mayContinue || ex.body.dropLater || !spareReady())
-        return AfterRequests::toWorker;
+      if (ex.body.mayContinue || ex.body.dropLater || !spareReady()) return AfterRequests::toWorker;
       attempt = true;
     }
     c->in.consume(h.size);
@@ -441,7 +434,9 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
   }
 }
 
-void serveOnWorker(Conn* c) {
+// Serves what is left of `c` on this thread, blocking as it needs to, with the records of `d`;
+// then gives the socket back to its loop or closes it.
+void serveOnWorker(Conn* c, Desk& d) {
   std::string out;
   AfterRequests next = AfterRequests::close;
   try {
@@ -453,7 +448,7 @@ void serveOnWorker(Conn* c) {
       closeConn(c, c->closing);
       return;
     }
-    next = serveBuffered(c, *c->loop->batch->router, false, out);
+    next = serveBuffered(c, *stateOf(*c->loop).router, false, out, d);
     if (!out.empty()) sendBlocking(*c, out);
   } catch (...) {
     next = AfterRequests::close;  // the peer is gone
@@ -473,44 +468,22 @@ void serveOnWorker(Conn* c) {
   }
 }
 
-// Keeps only the bytes of a partial request, in a block of their own, so that the loop's read
-// buffer serves the next connection.
-void keepPartial(Conn* c) {
-  std::string_view u = c->in.unread();
-  if (!c->in.borrowed) {
-    if (u.empty()) c->in.release();
-    return;
-  }
-  if (u.empty()) {
-    c->in = Bytes{};
-    return;
-  }
-  char* own = static_cast<char*>(malloc(u.size()));
-  if (!own) throw std::bad_alloc();
-  memcpy(own, u.data(), u.size());
-  Bytes b;
-  b.data = own;
-  b.size = b.cap = static_cast<uint32_t>(u.size());
-  c->in = b;
-}
-
 // A page of `c` left the loop: the thread serves what is left of `c` as a worker (at the lowest
-// priority, which leaving gave it) and then ends. What it held went out as the page left; the
-// page's own thread sent the rest of its answer.
-void continueOffLoop(Conn* c) {
-  // The loop got a read buffer of its own: the old one is this connection's, or no one's.
-  if (c->in.borrowed) {
-    c->in.borrowed = false;
-  } else {
-    free(tHeld.spare);
+// priority, which leaving gave it) with the desk `d` it began on, which the loop gave up, and
+// then frees it. What it held went out as the page left; the page's own thread sent the rest
+// of its answer.
+void continueOffLoop(Conn* c, Desk* d) {
+  // The loop got a desk of its own: the old read block is this connection's, or no one's.
+  if (c->in.borrowed()) {
+    c->in.adopt();
+    d->block = nullptr;
   }
-  logWrite(tHeld.lines);
-  c->out.append(tHeld.out);
-  tHeld.lines.clear();
-  tHeld.out.clear();
-  tHeld.conn = nullptr;
-  tHeld.left.store(false, std::memory_order_relaxed);
-  serveOnWorker(c);
+  logWrite(d->held.lines);
+  c->out.append(d->held.out);
+  d->held.lines.clear();
+  d->held.out.clear();
+  serveOnWorker(c, *d);
+  delete d;
 }
 
 // Re-arms the socket for what comes next, once its answers are sent or queued.
@@ -531,7 +504,8 @@ void rearm(Conn* c, bool drained) {
 // Sends a served connection's answers and does what its requests left to do.
 void complete(Loop* loop, const Pending& p) {
   Conn* c = p.conn;
-  std::string_view bytes(loop->batch->answers.data() + p.from, p.size);
+  LoopState& state = stateOf(*loop);
+  std::string_view bytes(state.answers.data() + p.from, p.size);
   bool gone = false;
   size_t sent = bytes.empty() ? 0 : sendSome(c->fd, bytes, &gone);
   if (gone && p.next != AfterRequests::toWorker) {
@@ -542,7 +516,7 @@ void complete(Loop* loop, const Pending& p) {
   switch (p.next) {
     case AfterRequests::toWorker:
       unwatch(*loop, c->fd);
-      submit(loop->batch->server->workers, c);
+      submit(state.server->workers, c);
       return;
     case AfterRequests::close:
     case AfterRequests::linger: {
@@ -573,7 +547,7 @@ void complete(Loop* loop, const Pending& p) {
 
 // Writes the batch's log lines, then sends its answers: every line before any byte it precedes.
 void flushBatch(Loop* loop) {
-  Batch& b = *loop->batch;
+  LoopState& b = stateOf(*loop);
   if (!b.log.empty()) {
     logWrite(b.log);
     b.log.clear();
@@ -585,26 +559,23 @@ void flushBatch(Loop* loop) {
   if (b.answers.capacity() > 16 * heldBytes) std::string().swap(b.answers);
 }
 
-// Reads what the socket has: into the loop's buffer when the connection holds no bytes, else
-// after its own bytes, which grow by what arrives. False when the connection was closed.
-bool readSome(Loop* loop, Conn* c, bool peerDone, bool& drained) {
+// Reads what the socket has: into the loop's read block (lent to the connection) when the
+// connection holds no bytes, else after its own bytes, which grow by what arrives. False when
+// the connection was closed.
+bool readSome(char* block, Conn* c, bool peerDone, bool& drained) {
   drained = true;
   if (c->eof) return true;
-  bool appending = c->in.cap != 0;
-  if (!appending) {
-    c->in.data = loop->spare;
-    c->in.cap = readChunk;
-    c->in.borrowed = true;
-  }
-  char* into = appending ? loop->spare : c->in.data + c->in.size;
+  bool appending = c->in.holdsBlock();
+  if (!appending) c->in.borrow(block, readChunk);
+  char* into = appending ? block : c->in.data + c->in.size;
   size_t room = appending ? readChunk : c->in.cap - c->in.size;
   ssize_t n = ::recv(c->fd, into, room, 0);
   if (n > 0) {
     if (appending) {
-      c->in.reserveTail(static_cast<size_t>(n));
-      memcpy(c->in.data + c->in.size, into, static_cast<size_t>(n));
+      c->in.append(into, static_cast<size_t>(n));
+    } else {
+      c->in.size += static_cast<uint32_t>(n);
     }
-    c->in.size += static_cast<uint32_t>(n);
     drained = static_cast<size_t>(n) < room && !peerDone;
   } else if (n == 0) {
     c->eof = true;
@@ -617,10 +588,13 @@ bool readSome(Loop* loop, Conn* c, bool peerDone, bool& drained) {
   return true;
 }
 
-}  // namespace
+// The loop's calls (LoopCalls).
 
 void onEvent(Loop& on, void* data, bool peerDone) {
   Loop* loop = &on;
+  LoopState& state = stateOf(on);
+  // This thread's desk, which stays its own should the loop go to another thread meanwhile.
+  Desk& d = *state.desk;
   Conn* c = static_cast<Conn*>(data);
   if (c->dead || c->queued) return;  // a queued one reads again once its buffered turn is done
   c->handoff.load(std::memory_order_acquire);
@@ -649,45 +623,39 @@ void onEvent(Loop& on, void* data, bool peerDone) {
   bool drained = false;
   if (c->cut) {
     c->cut = false;
-  } else if (!readSome(loop, c, peerDone, drained)) {
+  } else if (!readSome(d.block, c, peerDone, drained)) {
     return;
   }
-  std::string& out = tHeld.out;
+  Held& held = d.held;
+  std::string& out = held.out;
   out.clear();
-  tHeld.lines.clear();
-  tHeld.conn = c;
-  loop->batch->held = &tHeld;
+  held.lines.clear();
+  held.conn = c;
   AfterRequests next;
   {
-    LogHold hold(tHeld.lines, loop->stall.handover, tHeld.left);
+    LogHold hold(held.lines, loop->stall.handover, held.left);
     try {
-      next = serveBuffered(c, *loop->batch->router, true, out);
+      next = serveBuffered(c, *state.router, true, out, d);
     } catch (...) {
       next = AfterRequests::close;  // out of memory: this connection cannot go on, the loop can
     }
   }
   if (next == AfterRequests::lost) {
-    continueOffLoop(c);
+    continueOffLoop(c, &d);
     return;
   }
   if (next == AfterRequests::toWorker) {
-    // The worker reads from the connection's own buffer; the loop keeps its block.
-    if (c->in.borrowed) {
-      std::string_view u = c->in.unread();
-      Bytes b;
-      b.reserveTail(std::max(u.size(), readChunk / 4));
-      memcpy(b.data, u.data(), u.size());
-      b.size = static_cast<uint32_t>(u.size());
-      c->in = b;
-    }
+    // The worker reads into the connection's own block, with room to grow; the loop keeps its.
+    c->in.keepOwn(readChunk / 4);
     c->scan = HeadScan{};
   } else {
-    keepPartial(c);
+    // Only the bytes of a partial request stay, in a block of their own, so that the loop's
+    // read block serves the next connection.
+    c->in.keepOwn();
   }
-  Batch& b = *loop->batch;
-  b.log.append(tHeld.lines);
-  b.pending.push_back({c, next, drained, b.answers.size(), out.size()});
-  b.answers.append(out);
+  state.log.append(held.lines);
+  state.pending.push_back({c, next, drained, state.answers.size(), out.size()});
+  state.answers.append(out);
 }
 
 void onAgain(Loop& loop, void* data) {
@@ -697,21 +665,27 @@ void onAgain(Loop& loop, void* data) {
 }
 
 void afterEvent(Loop& loop) {
-  Batch& b = *loop.batch;
+  LoopState& b = stateOf(loop);
   if (b.pending.size() >= batchAnswers || b.log.size() >= batchLogBytes) flushBatch(&loop);
 }
 
 void endBatch(Loop& loop) {
   flushBatch(&loop);
-  for (Conn* c : loop.batch->closed) delete c;
-  loop.batch->closed.clear();
+  LoopState& state = stateOf(loop);
+  for (Conn* c : state.closed) delete c;
+  state.closed.clear();
 }
-
-namespace {
 
 void serveJob(void* c) {
-  serveOnWorker(static_cast<Conn*>(c));
+  Desk d;
+  serveOnWorker(static_cast<Conn*>(c), d);
 }
+
+constexpr LoopCalls loopCalls{.onEvent = onEvent,
+                              .afterEvent = afterEvent,
+                              .endBatch = endBatch,
+                              .onAgain = onAgain,
+                              .takeOver = takeOver};
 
 // Makes the server: its loops (one per core), its workers and its lingering closer, whose
 // threads are all there from its start.
@@ -723,10 +697,11 @@ Server* startServer(const Router& router) {
   // A spare per loop, so that loops whose pages stall at once each find one.
   startKeeper(std::max<size_t>(n, 2));
   for (size_t i = 0; i < n; ++i) {
-    Batch* batch = new Batch;
-    batch->server = s;
-    batch->router = &router;
-    s->loops.push_back(startLoop(batch, readChunk));
+    LoopState* state = new LoopState;
+    state->server = s;
+    state->router = &router;
+    state->desk = makeDesk();
+    s->loops.push_back(startLoop(loopCalls, state));
   }
   startWatchdog(s->workers);
   startLingerer(s->lingerer);
