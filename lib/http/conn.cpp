@@ -66,7 +66,7 @@ size_t sendSome(int fd, std::string_view bytes, bool* gone) {
 // stream. On a loop, where nothing may wait, the page leaves it first.
 bool receiveMore(Conn& c) {
   if (c.eof) return false;
-  if (tLoop && !(c.ex && takeOffLoop(*c.ex)))
+  if (c.ex && c.ex->onLoop && !takeOffLoop(*c.ex))
     throw std::logic_error("http: a read would wait on an event loop");
   c.in.reserveTail(readChunk);
   for (;;) {
@@ -98,7 +98,10 @@ Desk* makeDesk() {
   }
 }
 
-void closeConn(Conn* c, Closing how) {
+namespace {
+
+// Closes the socket `how`; the record is the caller's to free.
+void closeSocket(Conn* c, Closing how) {
   // The socket leaves the loop's set before it is closed: a close alone keeps the registration
   // while anything else still holds the socket, and a later event would bring back a freed
   // connection. (A worker's socket is in no set: harmless.)
@@ -109,13 +112,20 @@ void closeConn(Conn* c, Closing how) {
     ::close(c->fd);
   }
   c->in.release();
-  if (tLoop == c->loop) {
-    // Events of the batch being served may still name it: they find it dead, not freed.
-    c->dead = true;
-    stateOf(*c->loop).closed.push_back(c);
-  } else {
-    delete c;
-  }
+}
+
+}  // namespace
+
+void closeConn(Conn* c, Closing how) {
+  closeSocket(c, how);
+  delete c;
+}
+
+void closeOnLoop(Conn* c, Closing how) {
+  closeSocket(c, how);
+  // Events of the batch being served may still name it: they find it dead, not freed.
+  c->dead = true;
+  stateOf(*c->loop).closed.push_back(c);
 }
 
 }  // namespace http

@@ -326,7 +326,9 @@ void takeOver(Loop& loop, KeptThread* next);
 // held). Throws the write failure when the peer is gone.
 void sendHeld(Exchange& ex);
 
-// Closes the connection `how` and frees it (at the end of the batch, on its loop).
+// Closes the connection `how` and frees it: closeConn at once, off its loop (a worker's, or a
+// page's that left the loop); closeOnLoop on its loop's thread, at the end of the loop's batch.
 void closeConn(Conn* c, Closing how);
+void closeOnLoop(Conn* c, Closing how);
 
 }  // namespace http

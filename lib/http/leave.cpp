@@ -38,7 +38,6 @@ void putOut(Loop& loop, Held& h, int* gone) {
 // The exchange's page is off the loop: its thread is a worker's from here on.
 void goOff(Exchange& ex) {
   ex.onLoop = false;
-  tLoop = nullptr;
 }
 
 }  // namespace

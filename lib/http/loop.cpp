@@ -17,8 +17,6 @@ extern "C" void __tsan_release(void* addr);
 
 namespace http {
 
-constinit thread_local Loop* tLoop = nullptr;
-
 namespace {
 
 // The thread sanitizer does not see that re-arming a socket orders everything before it with
@@ -35,19 +33,17 @@ inline void epollAcquired([[maybe_unused]] void* loop) {
 }
 
 void runLoop(Loop* loop) {
-  tLoop = loop;
   watchThisThread(loop->stall);
   for (;;) {
     while (loop->next < loop->count) {
       epoll_event e = loop->events[loop->next++];
-      loop->calls.onEvent(*loop, e.data.ptr, e.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR));
-      if (tLoop != loop) return;  // the loop went to another thread during an attempt
+      if (!loop->calls.onEvent(*loop, e.data.ptr, e.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+        return;  // the loop went to another thread during an attempt
       loop->calls.afterEvent(*loop);
     }
     int wait = -1;
     if (loop->againNext < loop->againNow.size()) {
-      loop->calls.onAgain(*loop, loop->againNow[loop->againNext++]);
-      if (tLoop != loop) return;
+      if (!loop->calls.onAgain(*loop, loop->againNow[loop->againNext++])) return;
       loop->calls.afterEvent(*loop);
       // What arrived meanwhile comes before the next connection's turn: the turns of a round
       // add up, and a socket with a fresh event should wait for one of them at most.

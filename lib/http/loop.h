@@ -22,14 +22,16 @@ constexpr int maxEvents = 256;
 // registered with `data` is ready (peerDone: the peer's end came with it); afterEvent: after
 // each onEvent and onAgain; endBatch: once every event of a batch is served, before the loop
 // waits again; onAgain: for each pointer passed to `again` in the round before, after that
-// round's events. takeOver: the stall watch has taken the loop's running attempt (see
+// round's events. onEvent and onAgain return false when an attempt of theirs was taken (the
+// loop goes on on another thread, and the calling thread leaves the loop without touching it
+// again), else true. takeOver: the stall watch has taken the loop's running attempt (see
 // StallWatch); the owner hands over what it must and ends by calling continueOnNewThread with
 // `next`. It runs on the watch's thread or on the attempt's own, under the watch's lock.
 struct LoopCalls {
-  void (*onEvent)(Loop& loop, void* data, bool peerDone) = nullptr;
+  bool (*onEvent)(Loop& loop, void* data, bool peerDone) = nullptr;
   void (*afterEvent)(Loop& loop) = nullptr;
   void (*endBatch)(Loop& loop) = nullptr;
-  void (*onAgain)(Loop& loop, void* data) = nullptr;
+  bool (*onAgain)(Loop& loop, void* data) = nullptr;
   void (*takeOver)(Loop& loop, KeptThread* next) = nullptr;
 };
 
@@ -50,11 +52,6 @@ struct Loop {
   LoopCalls calls;
   void* owner = nullptr;  // the owner's state for this loop; the loop never looks into it
 };
-
-// The loop this thread runs, if it runs one; set by the loop as its thread takes it up, and
-// cleared by the owner on a thread that gives up the loop (an attempt taken from it).
-// Constant-initialised, so that reading it from another file costs no call.
-extern constinit thread_local Loop* tLoop;
 
 // Makes a loop that calls `calls` (all of them set) with `owner` as its Loop::owner, watched
 // for stalls, and starts its thread. Throws std::runtime_error "CALL: REASON". Any thread.

@@ -93,7 +93,7 @@ void drain(int fd) {
   }
 }
 
-void fakeEvent(Loop& loop, void* data, bool peerDone) {
+bool fakeEvent(Loop& loop, void* data, bool peerDone) {
   Fake& f = fakeOf(loop);
   Watched& w = *static_cast<Watched*>(data);
   drain(w.pair.loopEnd);
@@ -116,11 +116,12 @@ void fakeEvent(Loop& loop, void* data, bool peerDone) {
       if (f.released || std::chrono::steady_clock::now() > until) break;
     }
     bool kept = endAttempt(loop.stall, mark);
-    if (!kept) tLoop = nullptr;  // this thread no longer runs the loop
     std::lock_guard g(f.lock);
     f.kept = kept;
     f.changed.notify_all();
+    return kept;  // if not, this thread no longer runs the loop
   }
+  return true;
 }
 
 void fakeAfter(Loop& loop) {
@@ -131,7 +132,7 @@ void fakeEnd(Loop& loop) {
   fakeOf(loop).record("end");
 }
 
-void fakeAgain(Loop& loop, void* data) {
+bool fakeAgain(Loop& loop, void* data) {
   Fake& f = fakeOf(loop);
   f.record("again:" + *static_cast<std::string*>(data));
   bool more = false;
@@ -140,6 +141,7 @@ void fakeAgain(Loop& loop, void* data) {
     more = f.agains-- > 0;
   }
   if (more) again(loop, data);
+  return true;
 }
 
 void fakeTakeOver(Loop& loop, KeptThread* next) {
@@ -159,9 +161,10 @@ constexpr LoopCalls fakeCalls{.onEvent = fakeEvent,
                               .takeOver = fakeTakeOver};
 
 // An event that also queues a turn for its socket's name (again, from the loop's thread).
-void queueingEvent(Loop& loop, void* data, bool peerDone) {
+bool queueingEvent(Loop& loop, void* data, bool peerDone) {
   fakeEvent(loop, data, peerDone);
   again(loop, &static_cast<Watched*>(data)->name);
+  return true;
 }
 
 constexpr LoopCalls queueingCalls{.onEvent = queueingEvent,

@@ -24,7 +24,7 @@
 //                  into the held answer bytes; finish completes the answer
 //   afterEvent, endBatch  write the batch's log lines (flushBatch), then complete sends its
 //                  answers and re-arms the socket (rearm: for room to send while answers wait),
-//                  queues a cut connection for its next turn (again), or closes it (closeConn)
+//                  queues a cut connection for its next turn (again), or closes it (closeOnLoop)
 // Leaving the loop (leave.cpp): a page that runs long (stall.cpp) or must wait (a locked
 // database, a body read, a socket that takes no more) leaves where it stands: what the thread
 // held goes out, the loop gets a new desk and a spare kept thread (threads.cpp) runs it, and
@@ -294,8 +294,7 @@ Ran attemptOnLoop(Exchange& ex, const Target& rt, bool* kept) {
   ex.attempt = true;
   uint32_t mark = beginAttempt(loop->stall);
   Ran ran = runExchange(ex, rt);
-  *kept = endAttempt(loop->stall, mark);
-  if (!*kept) tLoop = nullptr;  // from here on this thread is a worker
+  *kept = endAttempt(loop->stall, mark);  // if not, from here on this thread is a worker
   return ran;
 }
 
@@ -509,7 +508,7 @@ void complete(Loop* loop, const Pending& p) {
   bool gone = false;
   size_t sent = bytes.empty() ? 0 : sendSome(c->fd, bytes, &gone);
   if (gone && p.next != AfterRequests::toWorker) {
-    closeConn(c, Closing::now);
+    closeOnLoop(c, Closing::now);
     return;
   }
   if (sent < bytes.size()) c->out.assign(bytes.substr(sent));
@@ -522,7 +521,7 @@ void complete(Loop* loop, const Pending& p) {
     case AfterRequests::linger: {
       Closing how = p.next == AfterRequests::linger ? Closing::linger : Closing::now;
       if (c->out.empty()) {
-        closeConn(c, how);
+        closeOnLoop(c, how);
       } else {
         c->closing = how;
         if (!c->watchingOut) {
@@ -582,7 +581,7 @@ bool readSome(char* block, Conn* c, bool peerDone, bool& drained) {
   } else if (errno == EINTR) {
     drained = false;
   } else if (errno != EAGAIN) {
-    closeConn(c, Closing::now);
+    closeOnLoop(c, Closing::now);
     return false;
   }
   return true;
@@ -590,13 +589,13 @@ bool readSome(char* block, Conn* c, bool peerDone, bool& drained) {
 
 // The loop's calls (LoopCalls).
 
-void onEvent(Loop& on, void* data, bool peerDone) {
+bool onEvent(Loop& on, void* data, bool peerDone) {
   Loop* loop = &on;
   LoopState& state = stateOf(on);
   // This thread's desk, which stays its own should the loop go to another thread meanwhile.
   Desk& d = *state.desk;
   Conn* c = static_cast<Conn*>(data);
-  if (c->dead || c->queued) return;  // a queued one reads again once its buffered turn is done
+  if (c->dead || c->queued) return true;  // a queued one reads again once its buffered turn is done
   c->handoff.load(std::memory_order_acquire);
   // The peer's end may come with the same edge as its last bytes; a short read then does not
   // mean that nothing is left to read, and no later edge would bring the end.
@@ -605,15 +604,15 @@ void onEvent(Loop& on, void* data, bool peerDone) {
     bool gone = false;
     size_t sent = sendSome(c->fd, c->out, &gone);
     if (gone) {
-      closeConn(c, Closing::now);  // the answers still waiting have no one to go to
-      return;
+      closeOnLoop(c, Closing::now);  // the answers still waiting have no one to go to
+      return true;
     }
     c->out.erase(0, sent);
-    if (!c->out.empty()) return;  // still full: the next writable edge brings us back
+    if (!c->out.empty()) return true;  // still full: the next writable edge brings us back
     std::string().swap(c->out);
     if (c->closing != Closing::none) {
-      closeConn(c, c->closing);
-      return;
+      closeOnLoop(c, c->closing);
+      return true;
     }
   }
   // Edge-triggered: a read that comes back short has drained the socket; one that filled the
@@ -624,7 +623,7 @@ void onEvent(Loop& on, void* data, bool peerDone) {
   if (c->cut) {
     c->cut = false;
   } else if (!readSome(d.block, c, peerDone, drained)) {
-    return;
+    return true;
   }
   Held& held = d.held;
   std::string& out = held.out;
@@ -642,7 +641,7 @@ void onEvent(Loop& on, void* data, bool peerDone) {
   }
   if (next == AfterRequests::lost) {
     continueOffLoop(c, &d);
-    return;
+    return false;
   }
   if (next == AfterRequests::toWorker) {
     // The worker reads into the connection's own block, with room to grow; the loop keeps its.
@@ -656,12 +655,13 @@ void onEvent(Loop& on, void* data, bool peerDone) {
   state.log.append(held.lines);
   state.pending.push_back({c, next, drained, state.answers.size(), out.size()});
   state.answers.append(out);
+  return true;
 }
 
-void onAgain(Loop& loop, void* data) {
+bool onAgain(Loop& loop, void* data) {
   Conn* c = static_cast<Conn*>(data);
   c->queued = false;
-  onEvent(loop, c, false);
+  return onEvent(loop, c, false);
 }
 
 void afterEvent(Loop& loop) {
