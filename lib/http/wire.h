@@ -1,28 +1,14 @@
-// Pure helpers of the response side: reason phrases, dates, content sniffing, path cleaning
-// and the escapes of a redirect. Any thread.
+// Pure helpers of the request path: path cleaning, the escapes of a redirect and the accept
+// loop's retry delays and peer texts. Any thread.
 #pragma once
 
 #include <sys/un.h>
 
 #include <chrono>
-#include <ctime>
 #include <string>
 #include <string_view>
 
 namespace http {
-
-// The standard reason phrase ("OK" for 200); "" for a code without one.
-std::string_view statusText(int code);
-
-// "Sun, 06 Nov 1994 08:49:37 GMT" for `t`.
-std::string httpDate(time_t t);
-
-// "Date: <now>\r\n", rebuilt at most once a second per thread.
-std::string_view dateLine();
-
-// The media type of a body from its first 512 bytes, after the WHATWG sniffing rules:
-// "text/html; charset=utf-8", "text/plain; charset=utf-8", "application/octet-stream", ...
-std::string_view sniffContentType(std::string_view body);
 
 // The lexically cleaned form of a decoded request path: rooted, no empty, "." or ".."
 // segments, a trailing "/" kept when there was one (and the result is not "/").
