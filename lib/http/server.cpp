@@ -2,7 +2,7 @@
 // owns the socket, or on a thread of their own once one of them must wait.
 //
 // Life of a request on the loop path:
-//   serve          accepts the connection and registers it with a loop (watchConn)
+//   serve          (listener.cpp) accepts the connection and registers it with a loop (adopt)
 //   runLoop        (loop.cpp) takes the socket's event and calls onEvent (or, for a connection
 //                  whose last turn was cut, onAgain in the next round)
 //   onEvent        sends answers left over, reads what arrived (readSome; not while requests
@@ -60,7 +60,6 @@
 #include "http/router.h"
 #include "http/stall.h"
 #include "http/threads.h"
-#include "http/wire.h"
 #include "log/log.h"
 #include "sys/sys.h"
 #include "text/text.h"
@@ -399,8 +398,7 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
       // it goes to a worker at once, so that the loop never runs a stalled page itself. A page
       // whose unread body is still arriving goes there too: a page that leaves its loop sends
       // what it holds, and its answer must wait until that body is dropped, as a worker's does.
-      if (ex.body.mayContinue || ex.body.dropLater || !spareReady())
-        return AfterRequests::toWorker;
+      if (ex.body.mayContinue || ex.body.dropLater || !spareReady()) return AfterRequests::toWorker;
       attempt = true;
     }
     c->in.consume(h.size);
@@ -713,8 +711,8 @@ void serveJob(void* c) {
   serveOnWorker(static_cast<Conn*>(c));
 }
 
-// Makes the server: its loops (one per core), its workers and its lingering closer, whose
-// threads are all there from its start.
+}  // namespace
+
 Server* startServer(const Router& router) {
   Server* s = new Server;
   s->workers.serve = serveJob;
@@ -733,43 +731,13 @@ Server* startServer(const Router& router) {
   return s;
 }
 
-bool passingAcceptError(int err) {
-  return err == EMFILE || err == ENFILE || err == EAGAIN || err == EWOULDBLOCK ||
-         err == ETIMEDOUT || err == ECONNRESET || err == ECONNABORTED;
-}
-
-}  // namespace
-
-void serve(Listener& l, const Router& router) {
-  static std::atomic<bool> served{false};
-  if (served.exchange(true)) throw std::logic_error("http: serve runs once per process");
-  const std::vector<Loop*>& loops = startServer(router)->loops;
-  size_t next = 0;
-  std::chrono::milliseconds delay{0};
-  for (;;) {
-    sockaddr_un addr{};
-    socklen_t len = sizeof addr;
-    int fd =
-        ::accept4(l.fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (l.closed.load()) return;
-      if (err == EINTR) continue;  // a signal for another task: nothing failed
-      if (!passingAcceptError(err)) return;
-      delay = nextAcceptDelay(delay);
-      logPrint("http: Accept error: accept unix " + l.path +
-               ": accept4: " + sys::systemErrorText(err) + "; retrying in " + formatDelay(delay));
-      std::this_thread::sleep_for(delay);
-      continue;
-    }
-    delay = std::chrono::milliseconds(0);
-    Conn* c = new Conn;
-    c->fd = fd;
-    c->listener = &l;
-    c->peer = peerText(addr);
-    c->loop = loops[next++ % loops.size()];
-    watchConn(c, Watch::add, false);
-  }
+void adopt(Server& s, int fd, const Listener& l, std::string peer) {
+  Conn* c = new Conn;
+  c->fd = fd;
+  c->listener = &l;
+  c->peer = std::move(peer);
+  c->loop = s.loops[s.nextLoop++ % s.loops.size()];
+  watchConn(c, Watch::add, false);
 }
 
 }  // namespace http

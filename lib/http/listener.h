@@ -1,4 +1,5 @@
-// Pure helpers of the accept loop: its retry delays and peer texts. Any thread.
+// The accept loop's pure helpers (listener.cpp): its retry delays and the peer texts of what
+// it accepts. Private to lib/http; any thread.
 #pragma once
 
 #include <sys/un.h>
