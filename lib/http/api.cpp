@@ -1,6 +1,4 @@
 // What handlers see of the server: header fields, the request body, forms.
-#include <sys/un.h>
-
 #include <algorithm>
 
 #include "http/body.h"
@@ -8,7 +6,6 @@
 #include "http/form.h"
 #include "http/http.h"
 #include "http/token.h"
-#include "http/wire.h"
 
 namespace http {
 
@@ -17,19 +14,6 @@ namespace {
 constexpr size_t maxFormBody = 10485760;
 
 }  // namespace
-
-std::string peerText(const sockaddr_un& addr) {
-  const char* p = addr.sun_path;
-  size_t max = sizeof addr.sun_path;
-  std::string text;
-  size_t i = 0;
-  if (p[0] == 0) {
-    text.push_back('@');  // not text = "@", which a false -Wrestrict warning meets
-    i = 1;
-  }
-  while (i < max && p[i] != 0) text.push_back(p[i++]);
-  return text;
-}
 
 std::string_view Header::get(std::string_view name) const {
   for (auto& f : fields)

@@ -1,5 +1,6 @@
 // The state of the server's connections and requests, shared by the parts of the request path
-// (server.cpp, conn.cpp, body.cpp, response.cpp, router.cpp, api.cpp). Private to lib/http.
+// (server.cpp, conn.cpp, body.cpp, response.cpp, router.cpp, api.cpp, listener.cpp). Private
+// to lib/http.
 #pragma once
 
 #include <algorithm>
@@ -286,7 +287,22 @@ struct Server {
   Workers workers;
   Lingerer lingerer;
   std::vector<Loop*> loops;
+  size_t nextLoop = 0;  // counts admitted connections: the accepting thread's alone
 };
+
+// The server for the accept loop (server.cpp). Only on the thread that runs `serve`.
+
+// Makes the server for `router`, which must outlive it: its loops (one per core), its workers
+// and its lingering closer, whose threads are all there from its start and run until the
+// process ends. Once per process. Throws std::runtime_error "CALL: REASON" when a thread or a
+// loop cannot be made.
+Server* startServer(const Router& router);
+
+// Gives the accepted socket `fd` (non-blocking), from `peer` on `listener`, to the next of the
+// server's loops in turn; from then on the connection and the socket are that loop's, which
+// closes them. `listener` must outlive the connection. Throws std::bad_alloc (the socket is
+// then still the caller's).
+void admit(Server& server, int fd, const Listener& listener, std::string peer);
 
 // Socket I/O on a connection (conn.cpp). Only on the thread that owns the connection.
 

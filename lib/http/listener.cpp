@@ -1,15 +1,22 @@
-// Unix-domain listening sockets.
+// Unix-domain listening sockets: making one, the accept loop on it (serve) and its close.
+#include "http/listener.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
+#include "http/conn.h"
 #include "http/http.h"
+#include "log/log.h"
 #include "sys/sys.h"
 
 namespace http {
@@ -29,7 +36,35 @@ int maxBacklog() {
   throw std::runtime_error("listen unix " + path + ": " + call + ": " + sys::systemErrorText(err));
 }
 
+bool passingAcceptError(int err) {
+  return err == EMFILE || err == ENFILE || err == EAGAIN || err == EWOULDBLOCK ||
+         err == ETIMEDOUT || err == ECONNRESET || err == ECONNABORTED;
+}
+
 }  // namespace
+
+std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
+  using std::chrono::milliseconds;
+  return previous.count() ? std::min(previous * 2, milliseconds(1000)) : milliseconds(5);
+}
+
+std::string formatDelay(std::chrono::milliseconds d) {
+  if (d.count() >= 1000 && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+std::string peerText(const sockaddr_un& addr) {
+  const char* p = addr.sun_path;
+  size_t max = sizeof addr.sun_path;
+  std::string text;
+  size_t i = 0;
+  if (p[0] == 0) {
+    text.push_back('@');  // not text = "@", which a false -Wrestrict warning meets
+    i = 1;
+  }
+  while (i < max && p[i] != 0) text.push_back(p[i++]);
+  return text;
+}
 
 std::unique_ptr<Listener> listenUnix(const std::string& path) {
   sockaddr_un addr{};
@@ -66,6 +101,32 @@ void closeListener(Listener& l) {
   ::unlink(l.path.c_str());
   ::shutdown(l.fd, SHUT_RDWR);
   ::close(l.fd);
+}
+
+void serve(Listener& l, const Router& router) {
+  static std::atomic<bool> served{false};
+  if (served.exchange(true)) throw std::logic_error("http: serve runs once per process");
+  Server& server = *startServer(router);
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    int fd =
+        ::accept4(l.fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (l.closed.load()) return;
+      if (err == EINTR) continue;  // a signal for another task: nothing failed
+      if (!passingAcceptError(err)) return;
+      delay = nextAcceptDelay(delay);
+      logPrint("http: Accept error: accept unix " + l.path +
+               ": accept4: " + sys::systemErrorText(err) + "; retrying in " + formatDelay(delay));
+      std::this_thread::sleep_for(delay);
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    admit(server, fd, l, peerText(addr));
+  }
 }
 
 }  // namespace http

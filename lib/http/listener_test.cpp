@@ -1,15 +1,19 @@
-// The Unix-domain listener: its error texts and its close.
+// The Unix-domain listener: its error texts, its close, and the accept loop's retry delays and
+// peer texts.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "http/http.h"
+#include "http/listener.h"
 #include "testkit.h"
 
 namespace {
@@ -69,6 +73,31 @@ TEST(CloseListener, WakesABlockedAcceptRemovesTheFileOnce) {
   std::ofstream(path) << "someone else's";
   http::closeListener(*l);
   EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(Listener, AcceptRetryDelays) {
+  std::chrono::milliseconds d{0};
+  std::string printed;
+  for (int i = 0; i < 10; ++i) {
+    d = http::nextAcceptDelay(d);
+    printed += http::formatDelay(d) + " ";
+  }
+  EXPECT_EQ(printed, "5ms 10ms 20ms 40ms 80ms 160ms 320ms 640ms 1s 1s ");
+}
+
+TEST(Listener, PeerText) {
+  auto text = [](const char* path, size_t n) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, path, n);
+    return http::peerText(a);
+  };
+  EXPECT_EQ(text("", 0), "@");
+  EXPECT_EQ(text("\0name", 5), "@name");
+  EXPECT_EQ(text("\0na\0me", 7), "@na");
+  EXPECT_EQ(text("/tmp/client.sock", 16), "/tmp/client.sock");
+  std::string full(sizeof(sockaddr_un::sun_path), 'p');  // no zero byte at all
+  EXPECT_EQ(text(full.data(), full.size()), full);
 }
 
 }  // namespace

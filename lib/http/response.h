@@ -2,6 +2,10 @@
 // Private to lib/http.
 #pragma once
 
+#include <ctime>
+#include <string>
+#include <string_view>
+
 namespace http {
 
 struct Exchange;
@@ -9,5 +13,20 @@ struct Exchange;
 // Completes the answer after the handler returned: the head if none went out yet, the buffered
 // bytes, the last chunk; off a loop, sends them. Throws when the peer is gone.
 void finish(Exchange& ex);
+
+// Pure helpers of the answer's head. Any thread.
+
+// The standard reason phrase ("OK" for 200); "" for a code without one.
+std::string_view statusText(int code);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" for `t`.
+std::string httpDate(time_t t);
+
+// "Date: <now>\r\n", rebuilt at most once a second per thread.
+std::string_view dateLine();
+
+// The media type of a body from its first 512 bytes, after the WHATWG sniffing rules:
+// "text/html; charset=utf-8", "text/plain; charset=utf-8", "application/octet-stream", ...
+std::string_view sniffContentType(std::string_view body);
 
 }  // namespace http

@@ -2,7 +2,7 @@
 // owns the socket, or on a thread of their own once one of them must wait.
 //
 // Life of a request on the loop path:
-//   serve          accepts the connection and registers it with a loop (watchConn)
+//   serve          (listener.cpp) accepts the connection and registers it with a loop (admit)
 //   runLoop        (loop.cpp) takes the socket's event and calls onEvent (or, for a connection
 //                  whose last turn was cut, onAgain in the next round): the calls registered
 //                  with each loop (loopCalls, startServer), its owner the loop's LoopState
@@ -62,7 +62,6 @@
 #include "http/router.h"
 #include "http/stall.h"
 #include "http/threads.h"
-#include "http/wire.h"
 #include "log/log.h"
 #include "sys/sys.h"
 #include "text/text.h"
@@ -687,8 +686,8 @@ constexpr LoopCalls loopCalls{.onEvent = onEvent,
                               .onAgain = onAgain,
                               .takeOver = takeOver};
 
-// Makes the server: its loops (one per core), its workers and its lingering closer, whose
-// threads are all there from its start.
+}  // namespace
+
 Server* startServer(const Router& router) {
   Server* s = new Server;
   s->workers.serve = serveJob;
@@ -708,43 +707,13 @@ Server* startServer(const Router& router) {
   return s;
 }
 
-bool passingAcceptError(int err) {
-  return err == EMFILE || err == ENFILE || err == EAGAIN || err == EWOULDBLOCK ||
-         err == ETIMEDOUT || err == ECONNRESET || err == ECONNABORTED;
-}
-
-}  // namespace
-
-void serve(Listener& l, const Router& router) {
-  static std::atomic<bool> served{false};
-  if (served.exchange(true)) throw std::logic_error("http: serve runs once per process");
-  const std::vector<Loop*>& loops = startServer(router)->loops;
-  size_t next = 0;
-  std::chrono::milliseconds delay{0};
-  for (;;) {
-    sockaddr_un addr{};
-    socklen_t len = sizeof addr;
-    int fd =
-        ::accept4(l.fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (l.closed.load()) return;
-      if (err == EINTR) continue;  // a signal for another task: nothing failed
-      if (!passingAcceptError(err)) return;
-      delay = nextAcceptDelay(delay);
-      logPrint("http: Accept error: accept unix " + l.path +
-               ": accept4: " + sys::systemErrorText(err) + "; retrying in " + formatDelay(delay));
-      std::this_thread::sleep_for(delay);
-      continue;
-    }
-    delay = std::chrono::milliseconds(0);
-    Conn* c = new Conn;
-    c->fd = fd;
-    c->listener = &l;
-    c->peer = peerText(addr);
-    c->loop = loops[next++ % loops.size()];
-    watchConn(c, Watch::add, false);
-  }
+void admit(Server& s, int fd, const Listener& l, std::string peer) {
+  Conn* c = new Conn;
+  c->fd = fd;
+  c->listener = &l;
+  c->peer = std::move(peer);
+  c->loop = s.loops[s.nextLoop++ % s.loops.size()];
+  watchConn(c, Watch::add, false);
 }
 
 }  // namespace http
