@@ -78,10 +78,15 @@ struct Pair {
 
 // The registered pointers are the Pair records; their names are looked up by the fake.
 struct Watched {
+  explicit Watched(std::string n) : name(std::move(n)) {}
   Pair pair;
   std::string name;
   std::atomic<uint32_t> handoff{0};
 };
+
+void add(Loop& loop, Watched& w) {
+  watch(loop, w.pair.loopEnd, &w, w.handoff, Watch::add, false);
+}
 
 Fake& fakeOf(Loop& loop) {
   return *static_cast<Fake*>(loop.owner);
@@ -185,11 +190,9 @@ std::vector<std::string> withoutEmptyRounds(const std::vector<std::string>& call
 TEST(Loop, EventsComeWithTheirPointerEachFollowedByAfterEventAndTheBatchByEndBatch) {
   Fake f;
   Loop* loop = startLoop(fakeCalls, &f);
-  Watched a, b;
-  a.name = "a";
-  b.name = "b";
-  watch(*loop, a.pair.loopEnd, &a, a.handoff, Watch::add, false);
-  watch(*loop, b.pair.loopEnd, &b, b.handoff, Watch::add, false);
+  Watched a("a"), b("b");
+  add(*loop, a);
+  add(*loop, b);
   a.pair.send("x");
   b.pair.send("y");
   ASSERT_TRUE(f.waitUntil([&] { return f.count("event:a") && f.count("event:b"); }));
@@ -217,9 +220,8 @@ TEST(Loop, AgainCallsOnAgainInTheNextRoundWithoutWaitingForAnEvent) {
   Fake f;
   f.agains = 2;  // onAgain queues itself twice more: three calls, with no event to wake the loop
   Loop* loop = startLoop(queueingCalls, &f);
-  Watched a;
-  a.name = "a";
-  watch(*loop, a.pair.loopEnd, &a, a.handoff, Watch::add, false);
+  Watched a("a");
+  add(*loop, a);
   a.pair.send("x");
   ASSERT_TRUE(f.waitUntil([&] { return f.count("again:a") == 3 && f.calls.back() == "end"; }));
   std::lock_guard g(f.lock);
@@ -231,11 +233,9 @@ TEST(Loop, AgainCallsOnAgainInTheNextRoundWithoutWaitingForAnEvent) {
 TEST(Loop, AnUnwatchedSocketBringsNoEvent) {
   Fake f;
   Loop* loop = startLoop(fakeCalls, &f);
-  Watched a, b;
-  a.name = "a";
-  b.name = "b";
-  watch(*loop, a.pair.loopEnd, &a, a.handoff, Watch::add, false);
-  watch(*loop, b.pair.loopEnd, &b, b.handoff, Watch::add, false);
+  Watched a("a"), b("b");
+  add(*loop, a);
+  add(*loop, b);
   unwatch(*loop, a.pair.loopEnd);
   a.pair.send("x");
   a.pair.hangUp();
@@ -249,12 +249,10 @@ TEST(Loop, ATakenAttemptLeavesItsThreadAndTheLoopGoesOnOnASpare) {
   startKeeper(2);
   Fake f;
   Loop* loop = startLoop(fakeCalls, &f);
-  Watched slow, next;
-  slow.name = "slow";
-  next.name = "next";
+  Watched slow("slow"), next("next");
   f.stallOn = &slow;
-  watch(*loop, slow.pair.loopEnd, &slow, slow.handoff, Watch::add, false);
-  watch(*loop, next.pair.loopEnd, &next, next.handoff, Watch::add, false);
+  add(*loop, slow);
+  add(*loop, next);
   slow.pair.send("x");
   ASSERT_TRUE(f.waitUntil([&] { return f.taken; })) << "the watch never took the attempt";
   // The attempt still runs on its thread, and the loop serves the next socket meanwhile.
