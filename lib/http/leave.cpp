@@ -40,6 +40,13 @@ void goOff(Exchange& ex) {
   ex.onLoop = false;
 }
 
+// Whether the watch took the exchange's page off its loop already. Without the watch's lock,
+// which a thread below the loops must not take while the loop's thread may want it: `left` is
+// stored (release) once everything is handed over.
+bool leftAlready(const Exchange& ex) {
+  return ex.attempt && ex.held->left.load(std::memory_order_acquire);
+}
+
 }  // namespace
 
 // Run by the stall watch once it has taken a loop's attempt, under the watch's lock, on the
@@ -60,6 +67,11 @@ void takeOver(Loop& loop, KeptThread* next) {
 bool takeOffLoop(Exchange& ex) {
   if (!ex.onLoop) return true;
   if (!ex.attempt) return false;
+  if (leftAlready(ex)) {
+    goOff(ex);
+    if (ex.heldLock.owns_lock()) ex.heldLock.unlock();
+    return true;
+  }
   bool took = !ex.heldLock.owns_lock();
   if (took) ex.heldLock = std::unique_lock(ex.conn->loop->stall.handover);
   bool off = ex.held->left.load(std::memory_order_acquire) || takeAttempt(ex.conn->loop->stall);
@@ -70,6 +82,14 @@ bool takeOffLoop(Exchange& ex) {
 
 void sendHeld(Exchange& ex) {
   if (!ex.onLoop) return;
+  if (leftAlready(ex)) takeOffLoop(ex);
+  if (!ex.onLoop) {
+    if (!ex.out->empty()) {
+      sendBlocking(*ex.conn, *ex.out);
+      ex.out->clear();
+    }
+    return;
+  }
   bool took = ex.attempt && !ex.heldLock.owns_lock();
   if (took) ex.heldLock = std::unique_lock(ex.conn->loop->stall.handover);
   int gone = 0;

@@ -188,7 +188,7 @@ std::vector<std::string> withoutEmptyRounds(const std::vector<std::string>& call
 }
 
 TEST(Loop, EventsComeWithTheirPointerEachFollowedByAfterEventAndTheBatchByEndBatch) {
-  Fake f;
+  Fake& f = *new Fake;  // the loop's owner lives as long as its threads: never freed
   Loop* loop = startLoop(fakeCalls, &f);
   Watched a("a"), b("b");
   add(*loop, a);
@@ -217,7 +217,7 @@ TEST(Loop, EventsComeWithTheirPointerEachFollowedByAfterEventAndTheBatchByEndBat
 }
 
 TEST(Loop, AgainCallsOnAgainInTheNextRoundWithoutWaitingForAnEvent) {
-  Fake f;
+  Fake& f = *new Fake;  // the loop's owner lives as long as its threads: never freed
   f.agains = 2;  // onAgain queues itself twice more: three calls, with no event to wake the loop
   Loop* loop = startLoop(queueingCalls, &f);
   Watched a("a");
@@ -231,7 +231,7 @@ TEST(Loop, AgainCallsOnAgainInTheNextRoundWithoutWaitingForAnEvent) {
 }
 
 TEST(Loop, AnUnwatchedSocketBringsNoEvent) {
-  Fake f;
+  Fake& f = *new Fake;  // the loop's owner lives as long as its threads: never freed
   Loop* loop = startLoop(fakeCalls, &f);
   Watched a("a"), b("b");
   add(*loop, a);
@@ -247,7 +247,7 @@ TEST(Loop, AnUnwatchedSocketBringsNoEvent) {
 
 TEST(Loop, ATakenAttemptLeavesItsThreadAndTheLoopGoesOnOnASpare) {
   startKeeper(2);
-  Fake f;
+  Fake& f = *new Fake;  // the loop's owner lives as long as its threads: never freed
   Loop* loop = startLoop(fakeCalls, &f);
   Watched slow("slow"), next("next");
   f.stallOn = &slow;

@@ -286,6 +286,10 @@ struct HeldGuard {
   bool took = false;
   explicit HeldGuard(Exchange& e) : ex(e) {
     if (!ex.onLoop || !ex.attempt || ex.heldLock.owns_lock()) return;
+    if (ex.held->left.load(std::memory_order_acquire)) {
+      takeOffLoop(ex);  // taken already: no lock needed, and none taken below the loops
+      return;
+    }
     ex.heldLock = std::unique_lock(ex.conn->loop->stall.handover);
     took = true;
     if (ex.held->left.load(std::memory_order_acquire)) takeOffLoop(ex);  // unlocks

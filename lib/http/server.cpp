@@ -689,6 +689,9 @@ constexpr LoopCalls loopCalls{.onEvent = onEvent,
 }  // namespace
 
 Server* startServer(const Router& router) {
+  // Threads below the loops (pages off their loop, workers) then never hold the log's lock,
+  // which the loops take for every batch.
+  logStartWriter();
   Server* s = new Server;
   s->workers.serve = serveJob;
   size_t n = loopCount();

@@ -1,14 +1,17 @@
 #include "log/log.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "sys/sys.h"
 #include "text/text.h"
@@ -46,14 +49,89 @@ std::string_view shortName(const char* path) {
   return lastName;
 }
 
-void writeAll(std::string_view line) {
-  if (line.empty()) return;
-  std::lock_guard guard(writeLock);
+void writeLocked(std::string_view line) {
   try {
     sys::writeAll(STDERR_FILENO, line, "stderr");
   } catch (const std::exception&) {
     // Nowhere left to report a failing standard error.
   }
+}
+
+// A write handed to the writer by a thread below its priority, which waits for `done`.
+struct Handed {
+  std::string_view bytes;
+  bool done = false;
+};
+
+// The writer: takes the logger's lock for the threads below its priority. Only threads at its
+// priority or above ever hold that lock, so none of them waits behind a thread that gets a
+// small share of a core. (A low thread may hold `lock`, which only the writer shares with it,
+// and never while the writer holds the logger's.)
+struct Writer {
+  std::mutex lock;
+  std::condition_variable work, written;
+  std::vector<Handed*> queue;
+  std::atomic<bool> running{false};
+  int nice = 0;  // the writer's priority
+};
+
+Writer& writer() {
+  static Writer* w = new Writer;  // lives as long as its thread: never destroyed
+  return *w;
+}
+
+// This thread's nice value; its id is kept, since the call for it is a system call too.
+int threadNice() {
+  thread_local pid_t tid = gettid();
+  errno = 0;
+  int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  return errno ? 0 : nice;
+}
+
+// Whether this thread runs below the writer. A thread is only ever lowered, never raised, so
+// once below it stays below and is not asked again.
+bool belowWriter() {
+  thread_local bool below = false;
+  if (below) return true;
+  Writer& w = writer();
+  if (!w.running.load(std::memory_order_acquire)) return false;
+  below = threadNice() > w.nice;
+  return below;
+}
+
+void* writerMain(void*) {
+  Writer& w = writer();
+  std::vector<Handed*> batch;
+  std::unique_lock guard(w.lock);
+  for (;;) {
+    w.work.wait(guard, [&] { return !w.queue.empty(); });
+    batch.swap(w.queue);
+    guard.unlock();
+    {
+      std::lock_guard write(writeLock);
+      for (Handed* h : batch) writeLocked(h->bytes);
+    }
+    guard.lock();
+    for (Handed* h : batch) h->done = true;
+    batch.clear();
+    w.written.notify_all();
+  }
+  return nullptr;
+}
+
+void writeAll(std::string_view line) {
+  if (line.empty()) return;
+  if (belowWriter()) {
+    Writer& w = writer();
+    Handed h{line};
+    std::unique_lock guard(w.lock);
+    w.queue.push_back(&h);
+    w.work.notify_one();
+    w.written.wait(guard, [&] { return h.done; });
+    return;
+  }
+  std::lock_guard guard(writeLock);
+  writeLocked(line);
 }
 
 }  // namespace
@@ -96,10 +174,14 @@ void logLine(std::string_view message, LogWhere where) {
       formatLine(*h->into, message, where);
       return;
     }
-    std::unique_lock guard(*h->guard);
+    // Once ended, without the lock: whoever ended the hold may be waiting for it, and this
+    // thread may by then run below it.
     if (!h->ended->load(std::memory_order_acquire)) {
-      formatLine(*h->into, message, where);
-      return;
+      std::unique_lock guard(*h->guard);
+      if (!h->ended->load(std::memory_order_acquire)) {
+        formatLine(*h->into, message, where);
+        return;
+      }
     }
   }
   // A line is built in a block that the thread keeps, so that a request's line costs no heap
@@ -126,6 +208,18 @@ LogHold::~LogHold() {
 
 void logWrite(std::string_view lines) {
   writeAll(lines);
+}
+
+void logStartWriter() {
+  Writer& w = writer();
+  if (w.running.load()) return;
+  w.nice = threadNice();
+  try {
+    sys::startDetached(writerMain, nullptr);
+    w.running.store(true, std::memory_order_release);
+  } catch (const std::exception&) {
+    // Each thread writes itself.
+  }
 }
 
 void logSetPositioned() {
@@ -219,4 +313,3 @@ std::string logUnescape(std::string_view logged) {
   logAppendUnescaped(out, logged);
   return out;
 }
-

@@ -79,8 +79,9 @@ logPrint(const Args&...) -> logPrint<Args...>;
 // drop them. Holds nest; the innermost wins. This thread only; fatal lines are never held.
 //
 // A hold that another thread may end: the lines are appended under `guard`, and once `ended`
-// is true (set under `guard` by the thread that wrote out what was held) they are written as
-// usual. The hold itself is still this thread's; `guard` and `ended` outlive it.
+// is true (set, with release, under `guard` by the thread that wrote out what was held) they
+// are written as usual, without the lock. The hold itself is still this thread's; `guard` and
+// `ended` outlive it.
 struct LogHold {
   explicit LogHold(std::string& into);
   LogHold(std::string& into, std::recursive_mutex& guard, const std::atomic<bool>& ended);
@@ -94,8 +95,17 @@ struct LogHold {
 };
 
 // Writes finished lines (as gathered by a hold) to standard error in one write(2) under the
-// logger's lock, so that no other line lands among them. Any thread.
+// logger's lock, so that no other line lands among them. Any thread. Returns once they are
+// written.
 void logWrite(std::string_view lines);
+
+// Starts the writer: from then on a thread that runs below the priority of the thread that
+// called this (a higher nice value) never takes the logger's lock itself; it hands its writes
+// to the writer, which runs at that priority, and waits until they are written. Without it, a
+// low thread holding the lock while it waits for a share of a crowded core would hold up every
+// thread that logs. Once, from a thread at the process's own priority; a failed start is
+// ignored (each thread then writes itself). Any thread may log meanwhile.
+void logStartWriter();
 
 // Switches every later line to the positioned format. Start-up calls it once, early.
 void logSetPositioned();
@@ -134,4 +144,3 @@ inline void logAppend(std::string& out, LogEscaped v) {
 // every v. Appends to `out`; pure, any thread.
 void logAppendUnescaped(std::string& out, std::string_view logged);
 std::string logUnescape(std::string_view logged);
-

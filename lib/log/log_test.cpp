@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "testkit.h"
 #include "text/text.h"
@@ -157,6 +161,48 @@ TEST(LogHold, HeldLinesWaitForOneWriteAndNestedHoldsKeepTheirOwn) {
   ASSERT_EQ(written.size(), 3u) << err.text();
   EXPECT_TRUE(testkit::isLogLine(written[1], "", "first 1"));
   EXPECT_TRUE(testkit::isLogLine(written[2], "", "second"));
+}
+
+// Threads below the writer's priority hand their lines to it; each line still arrives whole,
+// in its thread's order, and before the call that logs it returns.
+TEST(LogWriter, LowerThreadsLinesArriveWholeInOrderBeforeTheirCallReturns) {
+  CapturedErr err;
+  logStartWriter();
+  constexpr int lowThreads = 4, lines = 200;
+  std::atomic<int> lowered{0}, late{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < lowThreads; ++t) {
+    threads.emplace_back([&, t] {
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+      if (getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())) == 19) ++lowered;
+      for (int i = 0; i < lines; ++i) {
+        std::string mark = "low" + std::to_string(t) + " " + std::to_string(i);
+        logPrint{mark};
+        if (i % 50 == 49 && err.text().find(mark + "\n") == std::string::npos) ++late;
+      }
+    });
+  }
+  for (int i = 0; i < lines; ++i) logPrint("high", i);
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(lowered.load(), lowThreads) << "the threads could not lower themselves";
+  EXPECT_EQ(late.load(), 0) << "a line was not written when its call returned";
+  std::vector<int> next(lowThreads, 0);
+  int high = 0;
+  for (const std::string& line : testkit::lines(err.text())) {
+    if (testkit::isLogLine(line, "", "high " + std::to_string(high))) {
+      ++high;
+      continue;
+    }
+    bool known = false;
+    for (int t = 0; t < lowThreads && !known; ++t)
+      if (testkit::isLogLine(line, "", "low" + std::to_string(t) + " " + std::to_string(next[t]))) {
+        ++next[t];
+        known = true;
+      }
+    EXPECT_TRUE(known) << "a line out of order or broken: " << line;
+  }
+  EXPECT_EQ(high, lines);
+  for (int t = 0; t < lowThreads; ++t) EXPECT_EQ(next[t], lines) << t;
 }
 
 }  // namespace
