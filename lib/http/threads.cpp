@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/log.h"
 #include "sys/sys.h"
 
 namespace http {
@@ -59,6 +60,9 @@ struct Keeper {
   std::vector<KeptThread*> spares;  // idle at the loops' priority; the warmest last
   std::atomic<size_t> ready{0};     // spares.size(), for spareReady
   std::vector<KeptThread*> idleBelow;
+  // idleBelow.size(), waiting.size() and spareCount, for a thread below the loops that decides
+  // without the lock whether it is needed (see keptMain).
+  std::atomic<size_t> idleBelowCount{0}, waitingCount{0}, keepIdle{1};
   std::deque<Work> waiting;  // jobs below the loops that found no idle thread
   size_t spareCount = 1;     // spares kept ready
   size_t starting = 0;       // threads the keeper started that do not run yet
@@ -79,8 +83,10 @@ void startThread(std::unique_ptr<KeptThread> t) {
   t.release();
 }
 
-void sparesChanged(Keeper& k) {
+void countsChanged(Keeper& k) {
   k.ready.store(k.spares.size(), std::memory_order_relaxed);
+  k.idleBelowCount.store(k.idleBelow.size(), std::memory_order_relaxed);
+  k.waitingCount.store(k.waiting.size(), std::memory_order_relaxed);
 }
 
 void hand(KeptThread* t, Work w) {
@@ -107,10 +113,23 @@ void* keptMain(void* arg) {
       bool lower = w.below && !t->below;
       t->below = t->below || w.below;
       guard.unlock();
-      if (lower) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), belowLoops);
+      if (lower) {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), belowLoops);
+        logPrioritiesChanged();  // its lines go through the log's writer from now on
+      }
       w.job(w.arg);
       // The stall watch may have lowered it meanwhile.
       bool nowBelow = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())) >= belowLoops;
+      // A thread below the loops that no job waits for and no idle place wants ends without
+      // the lock, which the loops' side (the stall watch, the keeper) needs too: at the end of
+      // a burst hundreds finish at once, and at nice 19 each would hold it while it waited for
+      // a share of a crowded core. (Its record is in no list while it works.)
+      if ((t->below || nowBelow) && k.waitingCount.load(std::memory_order_relaxed) == 0 &&
+          k.idleBelowCount.load(std::memory_order_relaxed) >=
+              k.keepIdle.load(std::memory_order_relaxed)) {
+        delete t;
+        return nullptr;
+      }
       guard.lock();
       t->below = t->below || nowBelow;
       continue;
@@ -120,6 +139,7 @@ void* keptMain(void* arg) {
     if (!k.waiting.empty() && !spareLacking) {
       t->work = k.waiting.front();
       k.waiting.pop_front();
+      countsChanged(k);
       continue;
     }
     std::vector<KeptThread*>& list = t->below ? k.idleBelow : k.spares;
@@ -132,7 +152,7 @@ void* keptMain(void* arg) {
     }
     list.push_back(t);
     t->idle = true;
-    sparesChanged(k);
+    countsChanged(k);
     Clock::time_point until = Clock::now() + idleFor;
     for (;;) {
       if (t->wake.wait_until(guard, until, [&] { return t->work.job != nullptr; })) break;
@@ -145,7 +165,7 @@ void* keptMain(void* arg) {
       } else {
         k.nextExit = now + exitGap;
         list.erase(std::find(list.begin(), list.end(), t));
-        sparesChanged(k);
+        countsChanged(k);
         guard.unlock();
         delete t;
         return nullptr;
@@ -191,6 +211,7 @@ void startKeeper(size_t spares) {
   {
     std::lock_guard guard(k.lock);
     k.spareCount = std::max<size_t>(spares, 1);
+    k.keepIdle.store(k.spareCount, std::memory_order_relaxed);
   }
   // The first spares are there before the first connection, as the loops are.
   for (size_t i = 0; i < spares; ++i) {
@@ -221,11 +242,12 @@ void runBelowLoops(Job job, void* arg) {
   if (from) {
     KeptThread* t = from->back();
     from->pop_back();
-    sparesChanged(k);
+    countsChanged(k);
     hand(t, w);
     return;
   }
   k.waiting.push_back(w);
+  countsChanged(k);
   k.wanted.notify_one();
 }
 
@@ -236,7 +258,7 @@ KeptThread* claimSpare() {
   if (k.spares.empty()) return nullptr;
   KeptThread* t = k.spares.back();
   k.spares.pop_back();
-  sparesChanged(k);
+  countsChanged(k);
   t->idle = false;
   return t;
 }
@@ -251,7 +273,7 @@ void unclaim(KeptThread* t) {
   std::lock_guard guard(k.lock);
   k.spares.push_back(t);
   t->idle = true;
-  sparesChanged(k);
+  countsChanged(k);
 }
 
 bool spareReady() {
@@ -260,6 +282,7 @@ bool spareReady() {
 
 void lowerPriority(pid_t tid) {
   setpriority(PRIO_PROCESS, static_cast<id_t>(tid), belowLoops);
+  logPrioritiesChanged();
 }
 
 }  // namespace http

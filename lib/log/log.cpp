@@ -88,13 +88,20 @@ int threadNice() {
   return errno ? 0 : nice;
 }
 
+// Bumped by logPrioritiesChanged: a thread's answer of belowWriter holds until it changes.
+std::atomic<uint64_t> lowerings{0};
+
 // Whether this thread runs below the writer. A thread is only ever lowered, never raised, so
-// once below it stays below and is not asked again.
+// once below it stays below; until then it asks again only after some thread was lowered.
 bool belowWriter() {
   thread_local bool below = false;
+  thread_local uint64_t asked = ~uint64_t{0};
   if (below) return true;
   Writer& w = writer();
   if (!w.running.load(std::memory_order_acquire)) return false;
+  uint64_t now = lowerings.load(std::memory_order_acquire);
+  if (now == asked) return false;
+  asked = now;
   below = threadNice() > w.nice;
   return below;
 }
@@ -220,6 +227,10 @@ void logStartWriter() {
   } catch (const std::exception&) {
     // Each thread writes itself.
   }
+}
+
+void logPrioritiesChanged() {
+  lowerings.fetch_add(1, std::memory_order_release);
 }
 
 void logSetPositioned() {

@@ -107,6 +107,11 @@ void logWrite(std::string_view lines);
 // ignored (each thread then writes itself). Any thread may log meanwhile.
 void logStartWriter();
 
+// Tells the logger that a thread's priority was lowered (after the setpriority call): each
+// thread asks for its own priority again at its next write. Without it a lowered thread goes on
+// taking the lock itself. Any thread.
+void logPrioritiesChanged();
+
 // Switches every later line to the positioned format. Start-up calls it once, early.
 void logSetPositioned();
 
