@@ -1,17 +1,16 @@
 #include "log/log.h"
 
+#include <semaphore.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <vector>
 
 #include "sys/sys.h"
 #include "text/text.h"
@@ -57,20 +56,21 @@ void writeLocked(std::string_view line) {
   }
 }
 
-// A write handed to the writer by a thread below its priority, which waits for `done`.
+// A write handed to the writer by a thread below its priority, which waits on `done`.
 struct Handed {
   std::string_view bytes;
-  bool done = false;
+  Handed* next = nullptr;  // the write handed before it
+  sem_t done;
 };
 
 // The writer: takes the logger's lock for the threads below its priority. Only threads at its
 // priority or above ever hold that lock, so none of them waits behind a thread that gets a
-// small share of a core. (A low thread may hold `lock`, which only the writer shares with it,
-// and never while the writer holds the logger's.)
+// small share of a core. Handing over takes no lock either (a push onto `handed`, a post of
+// `work`), and each write's thread is woken on a semaphore of its own: a lock or a shared
+// condition would again have the writer wait for low threads to get a core.
 struct Writer {
-  std::mutex lock;
-  std::condition_variable work, written;
-  std::vector<Handed*> queue;
+  std::atomic<Handed*> handed{nullptr};  // the latest first
+  sem_t work;                            // posted once per handed write
   std::atomic<bool> running{false};
   int nice = 0;  // the writer's priority
 };
@@ -78,6 +78,11 @@ struct Writer {
 Writer& writer() {
   static Writer* w = new Writer;  // lives as long as its thread: never destroyed
   return *w;
+}
+
+void waitFor(sem_t& s) {
+  while (sem_wait(&s) != 0 && errno == EINTR) {
+  }
 }
 
 // This thread's nice value; its id is kept, since the call for it is a system call too.
@@ -108,20 +113,26 @@ bool belowWriter() {
 
 void* writerMain(void*) {
   Writer& w = writer();
-  std::vector<Handed*> batch;
-  std::unique_lock guard(w.lock);
   for (;;) {
-    w.work.wait(guard, [&] { return !w.queue.empty(); });
-    batch.swap(w.queue);
-    guard.unlock();
+    waitFor(w.work);
+    Handed* latest = w.handed.exchange(nullptr, std::memory_order_acquire);
+    if (!latest) continue;    // taken with an earlier post's
+    Handed* first = nullptr;  // the writes in the order they were handed
+    while (latest) {
+      Handed* next = latest->next;
+      latest->next = first;
+      first = latest;
+      latest = next;
+    }
     {
       std::lock_guard write(writeLock);
-      for (Handed* h : batch) writeLocked(h->bytes);
+      for (Handed* h = first; h; h = h->next) writeLocked(h->bytes);
     }
-    guard.lock();
-    for (Handed* h : batch) h->done = true;
-    batch.clear();
-    w.written.notify_all();
+    while (first) {
+      Handed* next = first->next;  // read before the post: its thread may then end it
+      sem_post(&first->done);
+      first = next;
+    }
   }
   return nullptr;
 }
@@ -130,11 +141,16 @@ void writeAll(std::string_view line) {
   if (line.empty()) return;
   if (belowWriter()) {
     Writer& w = writer();
-    Handed h{line};
-    std::unique_lock guard(w.lock);
-    w.queue.push_back(&h);
-    w.work.notify_one();
-    w.written.wait(guard, [&] { return h.done; });
+    Handed h;
+    h.bytes = line;
+    sem_init(&h.done, 0, 0);
+    h.next = w.handed.load(std::memory_order_relaxed);
+    while (!w.handed.compare_exchange_weak(h.next, &h, std::memory_order_release,
+                                           std::memory_order_relaxed)) {
+    }
+    sem_post(&w.work);
+    waitFor(h.done);
+    sem_destroy(&h.done);
     return;
   }
   std::lock_guard guard(writeLock);
@@ -221,6 +237,7 @@ void logStartWriter() {
   Writer& w = writer();
   if (w.running.load()) return;
   w.nice = threadNice();
+  sem_init(&w.work, 0, 0);
   try {
     sys::startDetached(writerMain, nullptr);
     w.running.store(true, std::memory_order_release);
