@@ -82,25 +82,21 @@ bool takeOffLoop(Exchange& ex) {
 
 void sendHeld(Exchange& ex) {
   if (!ex.onLoop) return;
-  if (leftAlready(ex)) takeOffLoop(ex);
-  if (!ex.onLoop) {
-    if (!ex.out->empty()) {
-      sendBlocking(*ex.conn, *ex.out);
-      ex.out->clear();
-    }
-    return;
-  }
-  bool took = ex.attempt && !ex.heldLock.owns_lock();
-  if (took) ex.heldLock = std::unique_lock(ex.conn->loop->stall.handover);
   int gone = 0;
-  if (ex.attempt && ex.held->left.load(std::memory_order_acquire)) {
-    goOff(ex);
+  if (leftAlready(ex)) {
+    takeOffLoop(ex);  // taken already: off the loop without the watch's lock
   } else {
-    putOut(*ex.conn->loop, *ex.held, &gone);
-    if (!gone && !ex.held->out.empty() && ex.attempt && takeAttempt(ex.conn->loop->stall))
+    bool took = ex.attempt && !ex.heldLock.owns_lock();
+    if (took) ex.heldLock = std::unique_lock(ex.conn->loop->stall.handover);
+    if (ex.attempt && ex.held->left.load(std::memory_order_acquire)) {
       goOff(ex);
+    } else {
+      putOut(*ex.conn->loop, *ex.held, &gone);
+      if (!gone && !ex.held->out.empty() && ex.attempt && takeAttempt(ex.conn->loop->stall))
+        goOff(ex);
+    }
+    if (ex.heldLock.owns_lock() && (took || !ex.onLoop)) ex.heldLock.unlock();
   }
-  if (ex.heldLock.owns_lock() && (took || !ex.onLoop)) ex.heldLock.unlock();
   if (gone) throwErrno(*ex.conn, "write", gone);
   if (!ex.onLoop && !ex.out->empty()) {
     sendBlocking(*ex.conn, *ex.out);
