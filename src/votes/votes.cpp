@@ -287,11 +287,10 @@ std::string table(const Tally& t) {
 }
 
 std::string jsonString(std::string_view bytes) {
-  static const char hex[] = "0123456789abcdef";
   std::string out = "\"";
   auto unicode = [&](uint32_t cp) {
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
+    for (int shift = 12; shift >= 0; shift -= 4) out += text::hexLower[(cp >> shift) & 15];
   };
   for (size_t i = 0; i < bytes.size();) {
     auto c = static_cast<unsigned char>(bytes[i]);
