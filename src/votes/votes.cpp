@@ -193,14 +193,10 @@ namespace {
 
 constexpr size_t noSource = SIZE_MAX;
 
-// The slot of the source `name`, or noSource when none of its lines was the service's. The
-// last slot found is tried first: a raw log is one source, and the journal's lines of one
-// instance often come in runs.
-size_t findSource(Counter& c, std::string_view name) {
-  if (c.lastSource != noSource && c.tally.sources[c.lastSource].name == name) return c.lastSource;
+// The slot of the source `name`, or noSource when none of its lines was the service's.
+size_t findSource(const Counter& c, std::string_view name) {
   auto it = c.sourceIndex.find(name);
-  if (it == c.sourceIndex.end()) return noSource;
-  return c.lastSource = it->second;
+  return it == c.sourceIndex.end() ? noSource : it->second;
 }
 
 size_t sourceSlot(Counter& c, std::string_view name) {
@@ -210,7 +206,7 @@ size_t sourceSlot(Counter& c, std::string_view name) {
   c.tally.sources.push_back({std::string(name)});
   c.inTrace.push_back(false);
   c.sourceIndex.emplace(std::string(name), slot);
-  return c.lastSource = slot;
+  return slot;
 }
 
 }  // namespace

@@ -102,7 +102,6 @@ struct Counter {
   std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> sourceIndex;
   // By source slot: after that source's failed request's line, until its next stamped line.
   std::vector<char> inTrace;
-  size_t lastSource = SIZE_MAX;  // the slot of the last line's source, tried first
 };
 
 // A counter for the fruits `names` (repeats count once), over lines whose stamps fall in
