@@ -56,6 +56,10 @@ void replaceVoteHtml(const Service& s, const std::string& content) {
   testkit::writeFile(path, content);
 }
 
+const std::string noFruits =
+    "not checked: the service's fruits: no FRUITS given, so the page ran over two examples only "
+    "(\"Apple\" and \"Cherry\")\n";
+
 TEST(CheckTemplate, SaysWhatThePageWouldLog) {
   Service s;
   struct Case {
@@ -101,13 +105,15 @@ TEST(CheckTemplate, SaysWhatThePageWouldLog) {
     }
     // The account is the test's own, whose read the checker's own read already is.
     std::string user = "--user=" + testkit::currentUser();
-    for (auto& args : {std::vector<std::string>{user, s.templates},
-                       std::vector<std::string>{user, s.templates, s.fruits}}) {
-      Checked got = check(args);
-      EXPECT_EQ(got.out, "") << c.what;
-      EXPECT_EQ(got.status, c.sound ? 0 : 1) << c.what << ": " << got.err;
-      EXPECT_EQ(got.err, c.sound ? "" : logged + "\n") << c.what;
-    }
+    Checked got = check({user, s.templates, s.fruits});
+    EXPECT_EQ(got.out, "") << c.what;
+    EXPECT_EQ(got.status, c.sound ? 0 : 1) << c.what << ": " << got.err;
+    EXPECT_EQ(got.err, c.sound ? "" : logged + "\n") << c.what;
+    // Without the fruits file a page that passes over the examples is not called sound.
+    got = check({user, s.templates});
+    EXPECT_EQ(got.out, "") << c.what;
+    EXPECT_EQ(got.status, c.sound ? 3 : 1) << c.what << ": " << got.err;
+    EXPECT_EQ(got.err, c.sound ? noFruits : logged + "\n") << c.what;
   }
   EXPECT_TRUE(s.proc.running()) << s.log();
 }
@@ -334,6 +340,9 @@ TEST(CheckTemplate, SaysWhatItCouldNotCheck) {
   testkit::writeFile(dir / "sound/vote.html", "{{range .}}{{.Name}}{{end}}");
   fs::create_directory(dir / "broken");
   testkit::writeFile(dir / "broken/vote.html", "{{range .}}{{.name}}{{end}}");
+  const std::string fruits = dir / "fruits.json";
+  testkit::writeFile(fruits, R"([{"name":"kiwi"},{"name":"fig"}])");
+  ASSERT_EQ(chmod(fruits.c_str(), 0644), 0);
   const std::string brokenMessage =
       "template: vote.html:1:13: executing \"vote.html\" at <.name>: can't evaluate field name in "
       "type Fruit\n";
@@ -349,24 +358,34 @@ TEST(CheckTemplate, SaysWhatItCouldNotCheck) {
   } cases[] = {
       {"an account that does not exist",
        false,
-       {"--user=pb-no-such-account", dir / "sound"},
+       {"--user=pb-no-such-account", dir / "sound", fruits},
        3,
        noSuchUser},
       {"a broken page, and an account that does not exist",
        false,
-       {"--user", "pb-no-such-account", dir / "broken"},
+       {"--user", "pb-no-such-account", dir / "broken", fruits},
        1,
        brokenMessage + noSuchUser},
+      {"an account that does not exist, no fruits file",
+       false,
+       {"--user", "pb-no-such-account", dir / "sound"},
+       3,
+       noSuchUser + noFruits},
       {"not root",
        true,
-       {"--user", "www-data", dir / "sound"},
+       {"--user", "www-data", dir / "sound", fruits},
        3,
        "not checked: reading as the user www-data needs root (run the checker as root or as "
        "www-data)\n"},
-      {"the account itself", true, {"--user", otherAccount, dir / "sound"}, 0, ""},
+      {"the account itself", true, {"--user", otherAccount, dir / "sound", fruits}, 0, ""},
+      {"the account itself, no fruits file",
+       true,
+       {"--user", otherAccount, dir / "sound"},
+       3,
+       noFruits},
       {"the account itself, a broken page",
        true,
-       {"--user", otherAccount, dir / "broken"},
+       {"--user", otherAccount, dir / "broken", fruits},
        1,
        brokenMessage},
   };
@@ -380,12 +399,47 @@ TEST(CheckTemplate, SaysWhatItCouldNotCheck) {
   // Without --user the account is the package's, pairbooth; on a machine without it (a
   // developer's) that is said.
   if (getpwnam("pairbooth") == nullptr) {
-    Checked got = check({dir / "sound"});
+    Checked got = check({dir / "sound", fruits});
     EXPECT_EQ(got.status, 3);
     EXPECT_EQ(got.err,
               "not checked: no user pairbooth on this machine (name the service's account with "
               "--user)\n");
   }
+}
+
+// The service reads its fruits file at start-up as its account: one that the account cannot
+// read fails the start, and the checker, run as root, says so in the start-up's words.
+TEST(CheckTemplate, ReadsTheFruitsFileAsTheServicesAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can take another account's identity";
+  passwd* pw = getpwnam(otherAccount);
+  ASSERT_NE(pw, nullptr) << "no account " << otherAccount;
+  Service s;
+  testkit::TempDir own;
+  ASSERT_EQ(chmod(own.path.c_str(), 0755), 0);
+  fs::create_directory(own / "run");
+  ASSERT_EQ(chown((own / "run").c_str(), pw->pw_uid, pw->pw_gid), 0);
+  s.socket = own / "run/pairbooth.sock";
+  s.db = own / "run/fruits.db";
+  ASSERT_EQ(chmod(s.dir.path.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(s.templates.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((s.templates + "/vote.html").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(s.fruits.c_str(), 0600), 0);  // root's alone
+
+  s.proc = startAsOtherAccount(testkit::binary(), s.args({"--users", otherAccount}));
+  ASSERT_EQ(s.proc.wait(hangLimitMs), 2) << s.log();
+  std::string fatalLine = testkit::lines(s.log()).back();
+  Checked got = check({"--user", otherAccount, s.templates, s.fruits});
+  EXPECT_EQ(got.status, 2) << got.err;
+  std::string message = got.err.substr(0, got.err.find('\n'));
+  EXPECT_EQ(message, "open " + s.fruits + ": permission denied");
+  EXPECT_TRUE(testkit::isLogLine(fatalLine, "*", message)) << fatalLine;
+  EXPECT_EQ(got.err, message + "\n(read as the user nobody)\n");
+
+  // Readable for the account, the same files pass.
+  ASSERT_EQ(chmod(s.fruits.c_str(), 0644), 0);
+  got = check({"--user", otherAccount, s.templates, s.fruits});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.err, "");
 }
 
 TEST(CheckTemplate, UnusableFruitsFileFailsWithTheServicesWords) {
@@ -451,7 +505,13 @@ TEST(CheckTemplate, UsageErrors) {
   }
   Checked help = check({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out, "usage: pairbooth-check-template [--user NAME] DIR [FRUITS]\n");
+  EXPECT_TRUE(help.out.starts_with("usage: pairbooth-check-template [--user NAME] DIR [FRUITS]\n"))
+      << help.out;
+  EXPECT_EQ(help.err, "");
+  Checked version = check({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "pairbooth-check-template " PB_PROJECT_VERSION "\n");
+  EXPECT_EQ(version.err, "");
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ struct Voted {
 const std::string jsonCounts =
     R"({"fruits": [{"name": "apple", "votes": 3}, {"name": "banana", "votes": 3}, )"
     R"({"name": "x\u0085y", "votes": 2}, {"name": "back\\slash", "votes": 1}, )"
-    R"({"name": "cherry", "votes": 0}], "unknown": 5, "empty": 4, "skipped": 3})"
+    R"({"name": "cherry", "votes": 0}], "unknown": 5, "empty": 4, "skipped": 2})"
     "\n";
 
 TEST(Votes, CountsTheServicesLog) {
@@ -124,7 +124,7 @@ TEST(Votes, CountsTheServicesLog) {
             "votes for fruits: 9\n"
             "not a fruit:      5\n"
             "empty choices:    4\n"
-            "lines skipped:    3\n");
+            "lines skipped:    2\n");
 
   // The same counts as JSON, from the file, from standard input, and from both halves of the log
   // as two files; options among the files.
@@ -154,6 +154,54 @@ TEST(Votes, CountsTheServicesLog) {
   // The service never noticed: it still serves, and a vote after the count is logged.
   EXPECT_EQ(testkit::request(v.s.socket, get("/?contestant=cherry")).status, 200);
   EXPECT_TRUE(v.s.proc.running()) << v.s.log();
+}
+
+// The service's log as the journal of two instances shows it: journalctl -u 'pairbooth*' puts
+// "MON DD HH:MM:SS HOST IDENT[PID]: " before each line and interleaves the instances, with lines
+// of its own and of systemd among them; -o cat shows the lines alone.
+TEST(Votes, CountsTheJournalOfEveryInstance) {
+  Voted v;
+  std::vector<std::string> log = testkit::lines(v.s.log());
+  std::string journal = "-- Boot 0f1e2d3c4b5a69788796a5b4c3d2e1f0 --\n", cat;
+  for (const std::string& l : log) {
+    journal += "Jan 03 19:15:19 host pairbooth@1[811]: " + l + "\n";
+    journal += "Jan 03 19:15:19 host pairbooth@2[812]: " + l + "\n";
+    cat += l + "\n" + l + "\n";
+  }
+  journal += "Jan 03 19:15:20 host systemd[1]: Stopping pairbooth@2.service - pairbooth...\n";
+  std::string journalFile = v.s.dir / "journal.log", catFile = v.s.dir / "cat.log";
+  testkit::writeFile(journalFile, journal);
+  testkit::writeFile(catFile, cat);
+  const std::string totals =
+      R"({"fruits": [{"name": "apple", "votes": 6}, {"name": "banana", "votes": 6}, )"
+      R"({"name": "x\u0085y", "votes": 4}, {"name": "back\\slash", "votes": 2}, )"
+      R"({"name": "cherry", "votes": 0}], "unknown": 10, "empty": 8, )";
+  const std::string each = R"("votes": 9, "unknown": 5, "empty": 4})";
+  struct Case {
+    std::string file, want;
+  } cases[] = {
+      {journalFile, totals + R"("skipped": 1, "instances": [{"name": "pairbooth@1", )" + each +
+                        R"(, {"name": "pairbooth@2", )" + each + "]}\n"},
+      {catFile, totals + R"("skipped": 0, "instances": [{"name": null, "votes": 18, )" +
+                    R"("unknown": 10, "empty": 8}]})" + "\n"},
+  };
+  for (const Case& c : cases) {
+    Ran r = votes({"--json", "--per-instance", "--database-path", v.s.db, c.file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.want) << c.file;
+  }
+  Ran table = votes({"--per-instance", "--database-path", v.s.db, journalFile});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_TRUE(
+      table.out.ends_with("votes for fruits: 18\n"
+                          "not a fruit:      10\n"
+                          "empty choices:    8\n"
+                          "lines skipped:    1\n"
+                          "\n"
+                          "instance     votes  not a fruit  empty choices\n"
+                          "pairbooth@1      9            5              4\n"
+                          "pairbooth@2      9            5              4\n"))
+      << table.out;
 }
 
 // The database is only read: the tool opens the service's live file while it serves, and a
@@ -228,6 +276,10 @@ TEST(Votes, BadOptionsShowTheUsage) {
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with(usageStart)) << help.out;
   EXPECT_EQ(help.err, "");
+  Ran version = votes({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "pairbooth-votes " PB_PROJECT_VERSION "\n");
+  EXPECT_EQ(version.err, "");
 }
 
 // --since and --until over a log whose stamps are written here, against the service's own

@@ -1,10 +1,12 @@
-// pairbooth-check-template [--user NAME] DIR [FRUITS]: reads, parses and runs DIR/vote.html as
-// the vote page does, over every pair of fruits that the page can draw from FRUITS, and reads it
-// once more as the service's account, so that an operator sees a template error before
-// visitors do. Prints nothing and exits 0 when the template is sound; prints the message that
-// the service would log and exits 1 when it is not; exits 2 on a usage error or an unusable
-// fruits file; exits 3 when everything it could check is sound but it could not read the file
-// as the account (it says why).
+// pairbooth-check-template [--user NAME] DIR [FRUITS]: the check before a restart or before a new
+// page goes live. Reads the fruits file FRUITS as the service's start-up does, then reads,
+// parses and runs DIR/vote.html as the vote page does, over every pair of fruits that the page
+// can draw from FRUITS, and reads both files once more as the service's account, so that an
+// operator sees an error before visitors do. Prints nothing and exits 0 when all is sound;
+// prints the message that the service would log and exits 1 when the page fails; exits 2 on a
+// usage error or an unusable fruits file; exits 3 when everything it could check is sound but
+// something was left unchecked (it says what: the read as the account, or, without FRUITS, the
+// service's fruits).
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -31,6 +33,27 @@
 namespace {
 
 constexpr std::string_view usage = "usage: pairbooth-check-template [--user NAME] DIR [FRUITS]\n";
+
+constexpr std::string_view help =
+    "Checks a page template and the fruits file before a restart, or before a new page goes\n"
+    "live, as the pairbooth service would meet them:\n"
+    "  - FRUITS, the fruits file, read and parsed as the service's start-up does;\n"
+    "  - DIR/vote.html, read, parsed and run as the vote page does, over every pair of fruits\n"
+    "    that the page can draw from FRUITS (every ordered pair up to 64 fruits; with more,\n"
+    "    each fruit once in either place), with the service's step and memory budgets;\n"
+    "  - that the service's account NAME (default pairbooth) can read both files, through\n"
+    "    every folder on the way (needs root, unless run as NAME).\n"
+    "Without FRUITS the page runs over two example fruits only, and the service's fruits are\n"
+    "not checked; give the file that the service is given (PAIRBOOTH_FRUITS).\n"
+    "It cannot see the service unit's sandbox: a file that the unit hides or replaces\n"
+    "(ProtectHome= hides /home, /root and /run/user, PrivateTmp= gives the service a /tmp of\n"
+    "its own, PrivateDevices= a /dev of its own, and the like) passes here and fails in the\n"
+    "service. Keep the files elsewhere, such as under /etc/pairbooth or /srv/pairbooth.\n"
+    "Exit status: 0 all sound, nothing printed; 1 the page fails (the message that the\n"
+    "service would log); 2 a usage error or an unusable fruits file; 3 sound as far as\n"
+    "checked, with a \"not checked:\" line for what was not.\n"
+    "  --user NAME  the account the service runs as (default pairbooth)\n"
+    "  --version    print the version and exit\n";
 
 // The account of the package's service unit.
 constexpr std::string_view defaultAccount = "pairbooth";
@@ -138,14 +161,17 @@ std::string fromRoot(const std::string& path) {
   return out.empty() ? "/" : out;
 }
 
-// Reads `path` as the account `name` would, with its user, group and supplementary groups: in
-// this process when it runs as that account, else in a child process that takes the identity
-// (so that modes, access lists and every folder on the way count as they do for the service).
-// Returns "" when the account read the file, or why the read could not be tried (no such
-// account; the checker is neither root nor the account). Raises the read's failure in the words
-// of the page ("open PATH: permission denied"). Main thread of a single-threaded process (it
-// forks).
-std::string readAsAccount(const std::string& name, const std::string& path) {
+// How the service reads one of its files: raises "open PATH: REASON" and the like.
+using Reader = std::string (*)(const std::string& path);
+
+// Reads `path` with `read` as the account `name` would, with its user, group and supplementary
+// groups: in this process when it runs as that account, else in a child process that takes the
+// identity (so that modes, access lists and every folder on the way count as they do for the
+// service). Returns "" when the account read the file, or why the read could not be tried (no
+// such account; the checker is neither root nor the account). Raises the read's failure in the
+// words of the service ("open PATH: permission denied"). Main thread of a single-threaded
+// process (it forks).
+std::string readAsAccount(const std::string& name, const std::string& path, Reader read) {
   errno = 0;
   passwd* pw = ::getpwnam(name.c_str());
   if (!pw) {
@@ -157,7 +183,7 @@ std::string readAsAccount(const std::string& name, const std::string& path) {
   uid_t uid = pw->pw_uid;
   gid_t gid = pw->pw_gid;
   if (::geteuid() == uid) {
-    readTemplateFile(path);
+    read(path);
     return "";
   }
   if (::geteuid() != 0)
@@ -182,7 +208,7 @@ std::string readAsAccount(const std::string& name, const std::string& path) {
       answer = "Ncannot take the identity of the user " + name + ": " + sys::systemErrorText(errno);
     } else {
       try {
-        readTemplateFile(path);
+        read(path);
         answer = "R";
       } catch (const std::exception& e) {
         answer = std::string("F") + e.what();
@@ -226,9 +252,16 @@ void runPage(const tmpl::Template& set, const Fruit& one, const Fruit& two, int 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
-    print(usage, STDOUT_FILENO);
-    return 0;
+  if (argc == 2) {
+    std::string_view a = argv[1];
+    if (a == "-h" || a == "--help" || a == "-help") {
+      print(std::string(usage) + std::string(help), STDOUT_FILENO);
+      return 0;
+    }
+    if (a == "--version" || a == "-version") {
+      print("pairbooth-check-template " PB_VERSION "\n", STDOUT_FILENO);
+      return 0;
+    }
   }
   Options options;
   if (!parseOptions(argc, argv, options)) {
@@ -236,12 +269,23 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The fruits file first, as the service's start-up meets it: as the checker, then as the
+  // account.
   std::vector<Fruit> fruits;
+  std::string notChecked;  // why the account's reads could not be tried; "" when they were
   try {
     fruits = pageFruits(options.fruitsPath);
   } catch (const std::exception& e) {
     print(logEscape(e.what()) + "\n");  // as the service's start-up or page would say it
     return 2;
+  }
+  if (options.fruitsPath) {
+    try {
+      notChecked = readAsAccount(options.account, fromRoot(options.fruitsPath), readFruitsFile);
+    } catch (const std::exception& e) {
+      print(logEscape(e.what()) + "\n(read as the user " + logEscape(options.account) + ")\n");
+      return 2;
+    }
   }
 
   // Each failure is printed in the words of the service's "http: panic serving @: MESSAGE"
@@ -249,18 +293,21 @@ int main(int argc, char** argv) {
   // is read as the checker first, then as the account, then parsed and run: the order in which
   // the page meets these failures.
   std::string voteFile = std::string(options.templateDir) + "/vote.html";
-  std::string voteText, notChecked;
+  std::string voteText;
   try {
     voteText = readTemplateFile(voteFile);
   } catch (const std::exception& e) {
     print(logEscape(e.what()) + "\n");
     return 1;
   }
-  try {
-    notChecked = readAsAccount(options.account, fromRoot(voteFile));
-  } catch (const std::exception& e) {
-    print(logEscape(e.what()) + "\n(read as the user " + logEscape(options.account) + ")\n");
-    return 1;
+  // The account's reads fail alike for both files when they cannot be tried: one reason.
+  if (notChecked.empty()) {
+    try {
+      notChecked = readAsAccount(options.account, fromRoot(voteFile), readTemplateFile);
+    } catch (const std::exception& e) {
+      print(logEscape(e.what()) + "\n(read as the user " + logEscape(options.account) + ")\n");
+      return 1;
+    }
   }
   if (!notChecked.empty()) notChecked = "not checked: " + logEscape(notChecked) + "\n";
 
@@ -281,6 +328,13 @@ int main(int argc, char** argv) {
     }
     print(report + notChecked);
     return 1;
+  }
+  // A page that passed over the examples may still fail for one of the service's fruits.
+  if (!options.fruitsPath) {
+    notChecked +=
+        "not checked: the service's fruits: no FRUITS given, so the page ran over two "
+        "examples only (" +
+        text::quote(fruits[0].Name) + " and " + text::quote(fruits[1].Name) + ")\n";
   }
   if (!notChecked.empty()) {
     print(notChecked);

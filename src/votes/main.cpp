@@ -1,7 +1,7 @@
-// pairbooth-votes: counts the visitors' choices in the service's log for the fruits of its
-// database and prints the table (or, with --json, one JSON object). Exits 0 with the report,
-// 2 on a bad command line, a database that cannot be read, or a log file that cannot be opened
-// or read; then nothing goes to standard output.
+// pairbooth-votes: counts the visitors' choices in the service's log (its own, or the journal's)
+// for the fruits of its database and prints the table (or, with --json, one JSON object). Exits 0
+// with the report, 2 on a bad command line, a database that cannot be read, or a log file that
+// cannot be opened or read; then nothing goes to standard output.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -59,6 +59,10 @@ int main(int argc, char** argv) {
     writeAll(1, votes::usage);
     return 0;
   }
+  if (options.version) {
+    writeAll(1, "pairbooth-votes " PB_VERSION "\n");
+    return 0;
+  }
 
   // Without a file the log comes on standard input; from a terminal that would wait for typing
   // that nobody means to do ("-" still asks for it).
@@ -97,6 +101,7 @@ int main(int argc, char** argv) {
       fail("read " + in.name + ": " + e.what());
     }
   }
-  writeAll(1, options.json ? votes::json(counter.tally) : votes::table(counter.tally));
+  writeAll(1, options.json ? votes::json(counter.tally, options.perInstance)
+                           : votes::table(counter.tally, options.perInstance));
   return 0;
 }

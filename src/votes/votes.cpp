@@ -79,6 +79,9 @@ constexpr std::string_view failureMark = "http: panic serving ";
 // The longest source position taken for one: a short file name and a line number. Whatever is
 // longer is part of the message.
 constexpr size_t longestPosition = 256;
+// The longest journal prefix taken for one: a time, a host name (at most 253 bytes), the
+// identifier and the process number.
+constexpr size_t longestPrefix = 512;
 
 // Whether the first 19 bytes are "dddd/dd/dd dd:dd:dd". Every line meets this test, so it is
 // written out: the separators first, then the digits without a branch each.
@@ -106,10 +109,50 @@ std::string_view afterPosition(std::string_view rest) {
 
 }  // namespace
 
+namespace {
+
+// Whether the line starts with the service's time stamp and its space.
+bool stamped(std::string_view line) {
+  return line.size() >= 20 && line[19] == ' ' && stampAt(line);
+}
+
+// journalctl's own lines: "-- Boot 0123... --", "-- No entries --", and older ones such as
+// "-- Logs begin at ... --".
+bool journalNote(std::string_view line) {
+  return line.size() >= 7 && line.starts_with("-- ") && line.ends_with(" --");
+}
+
+}  // namespace
+
+std::string_view journalPrefix(std::string_view line, std::string_view& own) {
+  // The first "]: " ends the prefix: the time and the host hold none, and a choice is never
+  // reached, since it comes after a prefix that already ended.
+  std::string_view head = line.substr(0, longestPrefix);
+  size_t close = head.find("]: ");
+  if (close == std::string_view::npos) return {};
+  size_t open = head.rfind('[', close);
+  if (open == std::string_view::npos || open + 1 == close) return {};
+  for (char c : head.substr(open + 1, close - open - 1))
+    if (!digit(c)) return {};
+  size_t space = head.rfind(' ', open);
+  if (space == std::string_view::npos || space == 0 || space + 1 == open) return {};
+  own = line.substr(close + 3);
+  return line.substr(space + 1, open - space - 1);
+}
+
 Line parseLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   Line out;
-  if (line.size() < 20 || line[19] != ' ' || !stampAt(line)) return out;
+  out.own = line;
+  if (!stamped(line)) {
+    if (journalNote(line)) {
+      out.kind = LineKind::journal;
+      return out;
+    }
+    out.source = journalPrefix(line, out.own);
+    if (out.source.empty() || !stamped(out.own)) return out;
+    line = out.own;
+  }
   out.kind = LineKind::other;
   out.stamp = line.substr(0, 19);
   std::string_view message = afterPosition(line.substr(20));
@@ -146,18 +189,45 @@ Counter makeCounter(const std::vector<std::string>& names, std::optional<Stamp> 
   return c;
 }
 
+namespace {
+
+constexpr size_t noSource = SIZE_MAX;
+
+// The slot of the source `name`, or noSource when none of its lines was the service's.
+size_t findSource(const Counter& c, std::string_view name) {
+  auto it = c.sourceIndex.find(name);
+  return it == c.sourceIndex.end() ? noSource : it->second;
+}
+
+size_t sourceSlot(Counter& c, std::string_view name) {
+  size_t slot = findSource(c, name);
+  if (slot != noSource) return slot;
+  slot = c.tally.sources.size();
+  c.tally.sources.push_back({std::string(name)});
+  c.inTrace.push_back(false);
+  c.sourceIndex.emplace(std::string(name), slot);
+  return slot;
+}
+
+}  // namespace
+
 void countLine(Counter& c, std::string_view line) {
   Line l = parseLine(line);
+  if (l.kind == LineKind::journal) return;
   if (l.kind == LineKind::notService) {
-    if (!(c.inTrace && traceLine(line))) ++c.tally.skipped;
+    size_t slot = findSource(c, l.source);
+    if (!(slot != noSource && c.inTrace[slot] && traceLine(l.own))) ++c.tally.skipped;
     return;
   }
-  c.inTrace = l.kind == LineKind::failure;
+  size_t slot = sourceSlot(c, l.source);
+  c.inTrace[slot] = l.kind == LineKind::failure;
   if (l.kind != LineKind::choice) return;
   if (c.since && std::memcmp(l.stamp.data(), c.since->data(), c.since->size()) < 0) return;
   if (c.until && std::memcmp(l.stamp.data(), c.until->data(), c.until->size()) >= 0) return;
+  SourceTally& source = c.tally.sources[slot];
   if (l.value.empty()) {
     ++c.tally.empty;
+    ++source.empty;
     return;
   }
   std::string_view name = l.value;
@@ -169,15 +239,19 @@ void countLine(Counter& c, std::string_view line) {
   auto it = c.index.find(name);
   if (it == c.index.end()) {
     ++c.tally.unknown;
+    ++source.unknown;
   } else {
     ++c.tally.votes[it->second];
+    ++source.votes;
   }
 }
 
 void countFd(Counter& c, int fd, size_t blockSize) {
   // The buffer holds any line that could name a fruit (escaped, a name takes at most four
-  // times its bytes) with its stamp and position; a longer line is judged by what fits.
-  size_t capacity = std::max(blockSize, 4 * c.longestName + 2 * longestPosition + 64);
+  // times its bytes) with its journal prefix, stamp and position; a longer line is judged by
+  // what fits.
+  size_t capacity =
+      std::max(blockSize, 4 * c.longestName + longestPrefix + 2 * longestPosition + 64);
   std::unique_ptr<char[]> buffer(new char[capacity]);
   char* const begin = buffer.get();
   (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; pipes refuse it
@@ -227,6 +301,45 @@ std::vector<size_t> ranking(const Tally& t) {
 
 namespace {
 
+// Whether a comes before b when runs of digits compare as numbers: leading zeros aside, a
+// shorter run is the smaller number, and runs of one length compare as their bytes.
+bool naturalLess(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      size_t ie = i, je = j;
+      while (ie < a.size() && digit(a[ie])) ++ie;
+      while (je < b.size() && digit(b[je])) ++je;
+      std::string_view x = a.substr(i, ie - i), y = b.substr(j, je - j);
+      while (x.size() > 1 && x[0] == '0') x.remove_prefix(1);
+      while (y.size() > 1 && y[0] == '0') y.remove_prefix(1);
+      if (x.size() != y.size()) return x.size() < y.size();
+      if (x != y) return x < y;
+      i = ie, j = je;
+    } else {
+      if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+      ++i, ++j;
+    }
+  }
+  if (a.size() - i != b.size() - j) return a.size() - i < b.size() - j;
+  return a < b;  // equal but for leading zeros: still one order
+}
+
+}  // namespace
+
+std::vector<size_t> sourceOrder(const Tally& t) {
+  std::vector<size_t> order(t.sources.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const std::string &x = t.sources[a].name, &y = t.sources[b].name;
+    if (x.empty() != y.empty()) return y.empty();
+    return naturalLess(x, y);
+  });
+  return order;
+}
+
+namespace {
+
 // Columns a text takes in a terminal, taken as one per code point (the text is well-formed
 // UTF-8: it went through the log's escaping).
 size_t columns(std::string_view s) {
@@ -244,7 +357,7 @@ void pad(std::string& out, std::string_view s, size_t width, bool right) {
 
 }  // namespace
 
-std::string table(const Tally& t) {
+std::string table(const Tally& t, bool perSource) {
   constexpr size_t barWidth = 40;
   std::vector<size_t> order = ranking(t);
   std::vector<std::string> shown;
@@ -283,15 +396,43 @@ std::string table(const Tally& t) {
   out += "not a fruit:      " + std::to_string(t.unknown) + "\n";
   out += "empty choices:    " + std::to_string(t.empty) + "\n";
   out += "lines skipped:    " + std::to_string(t.skipped) + "\n";
+  if (!perSource) return out;
+
+  struct Row {
+    std::string name, votes, unknown, empty;
+  };
+  std::vector<Row> rows = {{"instance", "votes", "not a fruit", "empty choices"}};
+  for (size_t i : sourceOrder(t)) {
+    const SourceTally& s = t.sources[i];
+    rows.push_back({s.name.empty() ? "(no prefix)" : logEscape(s.name), std::to_string(s.votes),
+                    std::to_string(s.unknown), std::to_string(s.empty)});
+  }
+  size_t widths[4] = {};
+  for (const Row& r : rows) {
+    widths[0] = std::max(widths[0], columns(r.name));
+    widths[1] = std::max(widths[1], r.votes.size());
+    widths[2] = std::max(widths[2], r.unknown.size());
+    widths[3] = std::max(widths[3], r.empty.size());
+  }
+  out += '\n';
+  for (const Row& r : rows) {
+    pad(out, r.name, widths[0], false);
+    out += "  ";
+    pad(out, r.votes, widths[1], true);
+    out += "  ";
+    pad(out, r.unknown, widths[2], true);
+    out += "  ";
+    pad(out, r.empty, widths[3], true);
+    out += '\n';
+  }
   return out;
 }
 
 std::string jsonString(std::string_view bytes) {
-  static const char hex[] = "0123456789abcdef";
   std::string out = "\"";
   auto unicode = [&](uint32_t cp) {
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
+    for (int shift = 12; shift >= 0; shift -= 4) out += text::hexLower[(cp >> shift) & 15];
   };
   for (size_t i = 0; i < bytes.size();) {
     auto c = static_cast<unsigned char>(bytes[i]);
@@ -325,7 +466,7 @@ std::string jsonString(std::string_view bytes) {
   return out;
 }
 
-std::string json(const Tally& t) {
+std::string json(const Tally& t, bool perSource) {
   std::string out = "{\"fruits\": [";
   bool first = true;
   for (size_t i : ranking(t)) {
@@ -335,23 +476,43 @@ std::string json(const Tally& t) {
         "{\"name\": " + jsonString(t.names[i]) + ", \"votes\": " + std::to_string(t.votes[i]) + "}";
   }
   out += "], \"unknown\": " + std::to_string(t.unknown) +
-         ", \"empty\": " + std::to_string(t.empty) + ", \"skipped\": " + std::to_string(t.skipped) +
-         "}\n";
+         ", \"empty\": " + std::to_string(t.empty) + ", \"skipped\": " + std::to_string(t.skipped);
+  if (perSource) {
+    out += ", \"instances\": [";
+    first = true;
+    for (size_t i : sourceOrder(t)) {
+      const SourceTally& s = t.sources[i];
+      if (!first) out += ", ";
+      first = false;
+      out += "{\"name\": " + (s.name.empty() ? std::string("null") : jsonString(s.name)) +
+             ", \"votes\": " + std::to_string(s.votes) +
+             ", \"unknown\": " + std::to_string(s.unknown) +
+             ", \"empty\": " + std::to_string(s.empty) + "}";
+    }
+    out += "]";
+  }
+  out += "}\n";
   return out;
 }
 
 const std::string_view usage =
-    "usage: pairbooth-votes [--database-path PATH] [--since TIME] [--until TIME] [--json] "
-    "[FILE...]\n"
+    "usage: pairbooth-votes [--database-path PATH] [--since TIME] [--until TIME]\n"
+    "                       [--per-instance] [--json] [FILE...]\n"
     "Counts the votes in pairbooth's log (the FILEs, or standard input; \"-\" is standard\n"
-    "input) for the fruits of the service's database.\n"
+    "input) for the fruits of the service's database. The log may be the service's own, or the\n"
+    "journal as journalctl prints it by default or with -o cat. Every instance at once:\n"
+    "  journalctl -u 'pairbooth*' | pairbooth-votes --database-path "
+    "/var/lib/pairbooth@1/pairbooth.db\n"
     "  --database-path PATH  the service's database, opened read-only\n"
     "                        (default \"/tmp/pairbooth.db\", as the service's)\n"
     "  --since TIME          count only lines stamped TIME or later\n"
     "  --until TIME          count only lines stamped before TIME\n"
+    "  --per-instance        also the counts of each instance, by the name in the journal's\n"
+    "                        prefix (lines without a prefix are one source, \"(no prefix)\")\n"
     "  --json                one JSON object instead of the table\n"
-    "TIME is the local time that the lines carry: YYYY-MM-DD, YYYY-MM-DD HH:MM,\n"
-    "YYYY-MM-DD HH:MM:SS or YYYY/MM/DD HH:MM:SS.\n";
+    "  --version             print the version and exit\n"
+    "TIME is the local time that the service's own stamps carry (not the journal's): YYYY-MM-DD,\n"
+    "YYYY-MM-DD HH:MM, YYYY-MM-DD HH:MM:SS or YYYY/MM/DD HH:MM:SS.\n";
 
 Options parseOptions(const std::vector<std::string_view>& args) {
   Options o;
@@ -377,9 +538,13 @@ Options parseOptions(const std::vector<std::string_view>& args) {
       o.help = true;
       return o;
     }
-    if (name == "json") {
+    if (name == "version") {
+      o.version = true;
+      return o;
+    }
+    if (name == "json" || name == "per-instance") {
       if (value) throw UsageError("option " + shown + " takes no value");
-      o.json = true;
+      (name == "json" ? o.json : o.perInstance) = true;
       continue;
     }
     if (name != "database-path" && name != "since" && name != "until") {

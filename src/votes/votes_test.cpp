@@ -97,8 +97,6 @@ TEST(ParseLine, StampPositionAndChoice) {
       {"2027/01/02 09:29:53", LineKind::notService, ""},
       {"2027/01/02 09:29:53vote.cpp:33: contestants: apple", LineKind::notService, ""},
       {"2027-01-02 09:29:53 vote.cpp:33: contestants: apple", LineKind::notService, ""},
-      {"Jan 02 09:29:53 host pairbooth[7]: 2027/01/02 09:29:53 vote.cpp:33: contestants: apple",
-       LineKind::notService, ""},
       {" 2027/01/02 09:29:53 vote.cpp:33: contestants: apple", LineKind::notService, ""},
       {"2027/01/0x 09:29:53 vote.cpp:33: contestants: apple", LineKind::notService, ""},
   };
@@ -108,6 +106,68 @@ TEST(ParseLine, StampPositionAndChoice) {
     EXPECT_EQ(got.kind, c.kind);
     EXPECT_EQ(got.value, c.value);
     EXPECT_EQ(got.stamp, c.kind == LineKind::notService ? "" : "2027/01/02 09:29:53");
+  }
+}
+
+// journalctl's short formats put a prefix before each of the service's lines; the line after it
+// is read as the service's, from the source that the prefix names.
+TEST(ParseLine, TheJournalsPrefix) {
+  const std::string own = "2027/01/03 19:15:19 vote.cpp:40: contestants: apple";
+  struct Case {
+    std::string line;
+    LineKind kind;
+    std::string source, value;
+  } cases[] = {
+      {"Jan 03 19:15:19 host pairbooth@1[123]: " + own, LineKind::choice, "pairbooth@1", "apple"},
+      {"Jan 03 19:15:19 host pairbooth[9]: " + own + "\r", LineKind::choice, "pairbooth", "apple"},
+      {"Jan 03 19:15:19 host pairbooth@1[123]: 2027/01/03 19:15:19 vote.cpp:40: contestants: ",
+       LineKind::choice, "pairbooth@1", ""},
+      {"Jan 03 19:15:19 host pairbooth@1[123]: 2027/01/03 19:15:19 starting server...",
+       LineKind::other, "pairbooth@1", ""},
+      {"Jan 03 19:15:19 host pairbooth@2[77]: 2027/01/03 19:15:19 server.cpp:127: http: panic "
+       "serving @: open /t/vote.html: no such file or directory",
+       LineKind::failure, "pairbooth@2", ""},
+      // The other short formats: precise, ISO, full, and without the host.
+      {"Jan 03 19:15:19.123456 host pairbooth@1[123]: " + own, LineKind::choice, "pairbooth@1",
+       "apple"},
+      {"2027-01-03T19:15:19+0000 host pairbooth@1[123]: " + own, LineKind::choice, "pairbooth@1",
+       "apple"},
+      {"Sun 2027-01-03 19:15:19 UTC host pairbooth@1[123]: " + own, LineKind::choice, "pairbooth@1",
+       "apple"},
+      {"Jan 03 19:15:19 pairbooth@1[123]: " + own, LineKind::choice, "pairbooth@1", "apple"},
+      // The prefix ends at its first "]: "; a choice may hold that text, or a prefix of its own.
+      {"Jan 03 19:15:19 host pairbooth@1[123]: " + own + "]: x", LineKind::choice, "pairbooth@1",
+       "apple]: x"},
+      {own + " h p[1]: " + own, LineKind::choice, "", "apple h p[1]: " + own},
+      // A line of the journal that is not the service's, and a trace line of a failed request.
+      {"Jan 03 19:15:19 host systemd[1]: Started pairbooth@1.service - pairbooth (pairbooth@1).",
+       LineKind::notService, "systemd", ""},
+      {"Jan 03 19:15:19 host pairbooth@2[77]: #0 indexHandler+0x1f3", LineKind::notService,
+       "pairbooth@2", ""},
+      {"Jan 03 19:15:19 host pairbooth@2[77]: ", LineKind::notService, "pairbooth@2", ""},
+      // No prefix: no process number, a bad one, no identifier, nothing before it.
+      {"Jan 03 19:15:19 host pairbooth: " + own, LineKind::notService, "", ""},
+      {"Jan 03 19:15:19 host pairbooth[12x]: " + own, LineKind::notService, "", ""},
+      {"Jan 03 19:15:19 host pairbooth[]: " + own, LineKind::notService, "", ""},
+      {"Jan 03 19:15:19 host [123]: " + own, LineKind::notService, "", ""},
+      {"pairbooth@1[123]: " + own, LineKind::notService, "", ""},
+      {"Jan 03 19:15:19 host pairbooth@1[123]:" + own, LineKind::notService, "", ""},
+      // journalctl's own lines.
+      {"-- Boot 0f1e2d3c4b5a69788796a5b4c3d2e1f0 --", LineKind::journal, "", ""},
+      {"-- No entries --", LineKind::journal, "", ""},
+      {"-- Logs begin at Sun 2027-01-03 10:00:00 UTC, end at Sun 2027-01-03 19:15:19 UTC. --",
+       LineKind::journal, "", ""},
+      {"-- --", LineKind::notService, "", ""},
+      {"-- Boot 0f1e", LineKind::notService, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    votes::Line got = votes::parseLine(c.line);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.source, c.source);
+    EXPECT_EQ(got.value, c.value);
+    bool service = c.kind != LineKind::notService && c.kind != LineKind::journal;
+    EXPECT_EQ(got.stamp, service ? "2027/01/03 19:15:19" : "");
   }
 }
 
@@ -188,6 +248,44 @@ TEST(CountLine, TheTraceOfAFailedRequestIsNotSkipped) {
   }
 }
 
+// The journal of several instances, as journalctl -u 'pairbooth*' prints it: their lines
+// interleave, each counts for the total and for its instance, and a failed request's trace
+// belongs to it across the other instances' lines. Lines without a prefix are one more source.
+TEST(CountLine, EachInstanceOfTheJournal) {
+  const std::string one = "Jan 03 19:15:19 host pairbooth@1[11]: ";
+  const std::string two = "Jan 03 19:15:19 host pairbooth@2[22]: ";
+  const std::string panic =
+      "2027/01/02 09:29:53 server.cpp:127: http: panic serving @: open /t/vote.html: no such file "
+      "or directory";
+  const std::vector<std::string> journal = {
+      "-- Boot 0f1e2d3c4b5a69788796a5b4c3d2e1f0 --",
+      one + line("apple"),
+      two + panic,
+      one + line("banana"),
+      two + "#0 indexHandler+0x1f3",  // the trace of pairbooth@2's failure
+      two + "\tpairbooth+0x4a2f1",
+      one + "#0 indexHandler+0x1f3",  // pairbooth@1 had no failure: skipped
+      "Jan 03 19:15:20 host systemd[1]: Stopping pairbooth@1.service - pairbooth...",
+      one + line(""),
+      line("apple"),
+      line("kiwi"),
+      two + line("x\xC2\x85y"),
+      "-- No entries --",
+  };
+  votes::Counter counter = votes::makeCounter(fruits);
+  for (const auto& l : journal) votes::countLine(counter, l);
+  expectTally(counter.tally, {{2, 1, 0, 1, 0, 0}, 1, 1, 2});
+  struct Source {
+    std::string name;
+    uint64_t votes, unknown, empty;
+    bool operator==(const Source&) const = default;
+  };
+  std::vector<Source> got;
+  for (const auto& s : counter.tally.sources) got.push_back({s.name, s.votes, s.unknown, s.empty});
+  EXPECT_EQ(got, (std::vector<Source>{
+                     {"pairbooth@1", 2, 0, 1}, {"pairbooth@2", 1, 0, 0}, {"", 1, 1, 0}}));
+}
+
 TEST(CountLine, RepeatedNamesCountOnce) {
   votes::Counter counter = votes::makeCounter({"apple", "pear", "apple"});
   votes::countLine(counter, line("apple"));
@@ -249,6 +347,9 @@ TEST(CountFd, EveryBlockSizeCountsTheSame) {
       line("apple"),
       line(""),
       line("banana") + "\r",
+      "Jan 02 09:29:53 host pairbooth@1[7]: " + line("banana"),
+      "Jan 02 09:29:53 " + std::string(253, 'h') + " pairbooth@12[1234567]: " + line(longName),
+      "-- Boot 0f1e2d3c4b5a69788796a5b4c3d2e1f0 --",
       line(longName),
       line(longName + "!"),
       line("\xFF"),
@@ -262,14 +363,14 @@ TEST(CountFd, EveryBlockSizeCountsTheSame) {
   };
   for (const auto& l : lines) text += l + "\n";
   text += line("apple");  // no line break at the end
-  Want want = {{2, 1, 1, 1, 1, 0, 1}, 3, 1, 2};
+  Want want = {{2, 2, 1, 1, 1, 0, 2}, 3, 1, 2};
   for (size_t block : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{4096},
                        size_t{65536}, size_t{1} << 20}) {
     SCOPED_TRACE(block);
     expectTally(countText(names, text, block), want);
   }
   // With a short name list the buffer is smaller than the long lines.
-  Want few = {{2, 1}, 7, 1, 2};
+  Want few = {{2, 2}, 8, 1, 2};
   for (size_t block : {size_t{1}, size_t{5}, size_t{1000}, size_t{1} << 20}) {
     SCOPED_TRACE(block);
     expectTally(countText({"apple", "banana"}, text, block), few);
@@ -286,7 +387,7 @@ TEST(CountFd, ReadFailureIsRaised) {
 
 votes::Tally tallyOf(std::vector<std::string> names, std::vector<uint64_t> v, uint64_t unknown,
                      uint64_t empty, uint64_t skipped) {
-  return votes::Tally{std::move(names), std::move(v), unknown, empty, skipped};
+  return votes::Tally{std::move(names), std::move(v), unknown, empty, skipped, {}};
 }
 
 TEST(Report, TableMostVotesFirstTiesByName) {
@@ -354,6 +455,51 @@ TEST(Report, JsonStrings) {
   for (const auto& c : cases) EXPECT_EQ(votes::jsonString(c.in), c.want) << c.in;
 }
 
+TEST(Report, SourcesInTheirNamesOrderNumbersByValue) {
+  votes::Tally t;
+  for (const char* name :
+       {"pairbooth@10", "", "pairbooth@2", "web@1", "pairbooth", "web@01", "pairbooth@1", "a9b"})
+    t.sources.push_back({name});
+  std::vector<std::string> got;
+  for (size_t i : votes::sourceOrder(t)) got.push_back(t.sources[i].name);
+  EXPECT_EQ(got, (std::vector<std::string>{"a9b", "pairbooth", "pairbooth@1", "pairbooth@2",
+                                           "pairbooth@10", "web@01", "web@1", ""}));
+}
+
+TEST(Report, PerInstance) {
+  votes::Tally t = tallyOf({"apple", "kiwi"}, {5, 3}, 2, 4, 1);
+  t.sources = {{"", 1, 0, 0}, {"pairbooth@2", 3, 1, 4}, {"pairbooth@1\x1B[2J", 4, 1, 0}};
+  EXPECT_EQ(votes::table(t, true),
+            "fruit  votes   share\n"
+            "apple      5   62.5%  ########################################\n"
+            "kiwi       3   37.5%  ########################\n"
+            "\n"
+            "votes for fruits: 8\n"
+            "not a fruit:      2\n"
+            "empty choices:    4\n"
+            "lines skipped:    1\n"
+            "\n"
+            "instance            votes  not a fruit  empty choices\n"
+            "pairbooth@1\\x1B[2J      4            1              0\n"
+            "pairbooth@2             3            1              4\n"
+            "(no prefix)             1            0              0\n");
+  EXPECT_EQ(
+      votes::json(t, true),
+      "{\"fruits\": [{\"name\": \"apple\", \"votes\": 5}, {\"name\": \"kiwi\", \"votes\": 3}], "
+      "\"unknown\": 2, \"empty\": 4, \"skipped\": 1, \"instances\": ["
+      "{\"name\": \"pairbooth@1\\u001b[2J\", \"votes\": 4, \"unknown\": 1, \"empty\": 0}, "
+      "{\"name\": \"pairbooth@2\", \"votes\": 3, \"unknown\": 1, \"empty\": 4}, "
+      "{\"name\": null, \"votes\": 1, \"unknown\": 0, \"empty\": 0}]}\n");
+  // Without sources, the heading alone and an empty list.
+  votes::Tally none = tallyOf({"apple"}, {0}, 0, 0, 3);
+  EXPECT_TRUE(
+      votes::table(none, true)
+          .ends_with("lines skipped:    3\n\ninstance  votes  not a fruit  empty choices\n"));
+  EXPECT_EQ(votes::json(none, true),
+            "{\"fruits\": [{\"name\": \"apple\", \"votes\": 0}], \"unknown\": 0, \"empty\": 0, "
+            "\"skipped\": 3, \"instances\": []}\n");
+}
+
 TEST(Options, SyntaxAndRefusals) {
   struct Case {
     std::vector<std::string_view> args;
@@ -368,7 +514,12 @@ TEST(Options, SyntaxAndRefusals) {
       {{"--since", "2027-01-02", "--until=2027/01/03 10:00:00"},
        "db=/tmp/pairbooth.db since=2027/01/02 00:00:00 until=2027/01/03 10:00:00 json=0 files="},
       {{"--", "--json", "-x"}, "db=/tmp/pairbooth.db since= until= json=0 files=--json,-x"},
+      {{"--per-instance", "--json", "a.log"},
+       "db=/tmp/pairbooth.db since= until= json=1 per=1 files=a.log"},
       {{"--help", "--bogus"}, "help"},
+      {{"--version", "--bogus"}, "version"},
+      {{"-version"}, "version"},
+      {{"--per-instance=no"}, "option --per-instance takes no value"},
       {{"-h"}, "help"},
       {{"--bogus"}, "unknown option: --bogus"},
       {{"-j"}, "unknown option: -j"},
@@ -386,12 +537,14 @@ TEST(Options, SyntaxAndRefusals) {
       votes::Options o = votes::parseOptions(c.args);
       if (o.help) {
         got = "help";
+      } else if (o.version) {
+        got = "version";
       } else {
         std::string files;
         for (auto& f : o.files) files += (files.empty() ? "" : ",") + f;
         got = "db=" + o.databasePath + " since=" + (o.since ? str(*o.since) : "") +
               " until=" + (o.until ? str(*o.until) : "") + " json=" + (o.json ? "1" : "0") +
-              " files=" + files;
+              (o.perInstance ? " per=1" : "") + " files=" + files;
       }
     } catch (const votes::UsageError& e) {
       got = e.what();
