@@ -646,17 +646,25 @@ TEST_F(Installed, BootedServiceThatKeepsDyingStopsAtTheStartLimit) {
 }
 
 // The instances that pairbooth-instances runs behind the shipped site, visited over IPv4 and
-// IPv6 while they change: ten restarts of each within a minute (an operator's, or a rolling
-// restart script's, which the start limit must allow), then a third instance added and taken
-// away again. Every page and every vote gets its answer, and the journal says which instance
-// wrote each line.
+// IPv6 while they change: the switch from pairbooth.service, ten restarts of each instance within
+// a minute (an operator's, or a rolling restart script's, which the start limit must allow), then
+// a third instance added and taken away again. Every page and every vote gets its answer, and the
+// journal says which instance wrote each line.
 TEST_F(Installed, BootedInstancesAnswerEveryRequestWhileTheyChange) {
   ASSERT_NO_FATAL_FAILURE(boot());
   if (IsSkipped()) return;
   if (!fs::exists(root + "/usr/sbin/nginx")) GTEST_SKIP() << "apt left out nginx (a Recommends)";
   if (!fs::exists(curl)) GTEST_SKIP() << "curl is missing (scripts/setup test installs it)";
-  fs::create_symlink("../sites-available/pairbooth-instances",
-                     root + "/etc/nginx/sites-enabled/pairbooth-instances");
+  // The switch from pairbooth.service behind the site pairbooth, as pairbooth-instances(8)
+  // gives it, under the flow.
+  std::string enabled = root + "/etc/nginx/sites-enabled/";
+  fs::create_symlink("../sites-available/pairbooth", enabled + "pairbooth");
+  ASSERT_EQ(inBoot({"systemctl", "reload", "nginx.service"}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(awaitSite());
+  std::string stop = root + "/srv/stop-flow";
+  testkit::Proc flow = startFlow(stop);
+  awaitAnswers(flow, 100);
+
   const std::vector<std::string> units = {"pairbooth@1.service", "pairbooth@2.service"};
   Ran made = inBoot({"pairbooth-instances", "2"});
   ASSERT_EQ(made.status, 0) << made.out << made.err;
@@ -669,10 +677,24 @@ TEST_F(Installed, BootedInstancesAnswerEveryRequestWhileTheyChange) {
   for (auto& line : testkit::lines(testkit::readFile(upstream)))
     if (!line.starts_with("#")) servers += line + "\n";
   EXPECT_EQ(servers, "server unix:/run/pairbooth@2/pairbooth.sock max_fails=0;\n");
-  // No site sends to pairbooth.service any more: the instances took its place.
-  EXPECT_EQ(property("pairbooth.service", "ActiveState"), "inactive") << made.out;
-  EXPECT_EQ(property("pairbooth.service", "UnitFileState"), "disabled") << made.out;
-  EXPECT_NE(made.out.find("nginx reloaded"), std::string::npos) << made.out;
+  // The site still sends to pairbooth.service, which therefore stays.
+  EXPECT_EQ(property("pairbooth.service", "ActiveState"), "active") << made.out;
+  EXPECT_NE(made.out.find("pairbooth.service keeps running"), std::string::npos) << made.out;
+
+  fs::remove(enabled + "pairbooth");
+  fs::create_symlink("../sites-available/pairbooth-instances", enabled + "pairbooth-instances");
+  ASSERT_EQ(inBoot({"systemctl", "reload", "nginx.service"}).status, 0);
+  awaitAnswers(flow, answered(flow) + 100);
+  // Now from the settings file; no site sends to pairbooth.service, and it goes.
+  std::string settings = root + "/etc/default/pairbooth";
+  std::string shipped = testkit::readFile(settings);
+  testkit::writeFile(settings, shipped + "PAIRBOOTH_INSTANCES=2\n");
+  Ran switched = inBoot({"pairbooth-instances"});
+  testkit::writeFile(settings, shipped);
+  EXPECT_EQ(switched.status, 0) << switched.out << switched.err;
+  EXPECT_EQ(property("pairbooth.service", "ActiveState"), "inactive") << switched.out;
+  EXPECT_EQ(property("pairbooth.service", "UnitFileState"), "disabled") << switched.out;
+  EXPECT_NE(switched.out.find("nginx reloaded"), std::string::npos) << switched.out;
 
   // Once more with the same number: nothing restarts.
   std::string pid1 = property(units[0], "MainPID"), pid2 = property(units[1], "MainPID");
@@ -682,10 +704,6 @@ TEST_F(Installed, BootedInstancesAnswerEveryRequestWhileTheyChange) {
   EXPECT_EQ(property(units[1], "MainPID"), pid2);
   EXPECT_EQ(again.out.find("started"), std::string::npos) << again.out;
 
-  ASSERT_NO_FATAL_FAILURE(awaitSite());
-  std::string stop = root + "/srv/stop-flow";
-  testkit::Proc flow = startFlow(stop);
-  awaitAnswers(flow, 100);
   for (int round = 0; round < 10; ++round)
     for (auto& unit : units) {
       std::string before = property(unit, "MainPID");
