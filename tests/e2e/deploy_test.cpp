@@ -90,6 +90,7 @@ TEST(Install, PutsBinaryUnitAndExamplesInPlace) {
   for (auto& path :
        {bin, prefix / "bin/pairbooth-check-template", unit,
         prefix / "lib/systemd/system/pairbooth@.service", prefix / "lib/sysusers.d/pairbooth.conf",
+        prefix / "sbin/pairbooth-instances", prefix / "share/man/man8/pairbooth-instances.8",
         prefix / "share/man/man8/pairbooth.8", prefix / "share/man/man1/pairbooth-check-template.1",
         share + "/fruits.json", share + "/templates/vote.html", share + "/nginx/pairbooth.conf",
         share + "/nginx/pairbooth-instances.conf", share + "/default/pairbooth"})
@@ -104,6 +105,10 @@ TEST(Install, PutsBinaryUnitAndExamplesInPlace) {
   testkit::Proc help = testkit::start(bin, {"-h"});
   EXPECT_EQ(help.wait(), 0);
   EXPECT_NE(help.err().find("Usage of " + bin + ":"), std::string::npos) << help.err();
+  // The operator's command carries the version of the build.
+  testkit::Proc version = testkit::start(prefix / "sbin/pairbooth-instances", {"--version"});
+  EXPECT_EQ(version.wait(), 0) << version.err();
+  EXPECT_EQ(version.out(), "pairbooth-instances " PB_PROJECT_VERSION "\n");
 
   std::string text = testkit::readFile(unit);
   for (auto& want :
