@@ -13,9 +13,9 @@
 //   each connection's answers of the wake-up sent in one send.
 //
 // In place of the template language the page is a trivial substitution: the file's text up to
-// its first range action and after that range's end is written as it is (comment actions
-// dropped, the white space before a "{{- " trimmed), and between them a fixed card per fruit
-// with the fruit's name and picture escaped for HTML and its rating as a decimal number. With
+// its first "{{- range" action and after the last "{{- end}}" is written as it is (comment
+// actions dropped, the white space before the range trimmed), and between them a fixed card per
+// fruit with the fruit's name and picture escaped for HTML and its rating as a decimal number. With
 // the example page that gives the service's page byte for byte.
 //
 // Only what the bench sends is served: requests without a body, HTTP/1.1 keep-alive (HTTP/1.0 and
