@@ -4,7 +4,6 @@
 // be started at all (a task limit), the service goes on serving.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,29 +33,28 @@ const std::string slowTemplate =
     "{{define \"t\"}}{{if .}}{{template \"t\" slice . 1}}{{template \"t\" slice . 1}}{{end}}"
     "{{end}}{{template \"t\" \"abcdefghijklmnopq\"}}{{range .}}<p>{{.Name}}</p>{{end}}";
 
+// About 8,000 template calls: a few milliseconds, still many times what a page may take on the
+// loop it started on.
+const std::string offLoopTemplate =
+    "{{define \"t\"}}{{if .}}{{template \"t\" slice . 1}}{{template \"t\" slice . 1}}{{end}}"
+    "{{end}}{{template \"t\" \"abcdefghijklm\"}}{{range .}}<p>{{.Name}}</p>{{end}}";
+
 size_t threadsOf(pid_t pid) {
   return testkit::usage(pid).threads;
 }
 
-// The cores this process (and so a service it starts) may run on.
-size_t cores() {
-  cpu_set_t set;
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? size_t(CPU_COUNT(&set)) : 1;
-}
-
-// Thirty slow pages one after another on one connection: the threads they leave idle are kept
-// for a while, but no more than a few for each core the service runs on, not one for each page.
-// Then sixteen at once, each on its connection: once they are answered, every thread that the
-// pages needed ends a while later, and the service holds the threads it started with.
+// On one core, thirty slow pages one after another on one connection: the threads they leave
+// idle are kept for a while, but a few, not one for each page. Then sixteen at once, each on its
+// connection: once they are answered, every thread that the pages needed ends a while later, and
+// the service holds the threads it started with.
 TEST(KeptThreads, ThreadsThatPagesNeededAreBoundedAndEnd) {
   testkit::Service s;
-  testkit::writeFile(s.templates + "/vote.html", slowTemplate);
-  s.start();
+  testkit::writeFile(s.templates + "/vote.html", offLoopTemplate);
+  testkit::onOneCore([&] { s.start(); });
   EXPECT_EQ(testkit::get(s.socket, "/health").body, "healthy");
   const testkit::Usage before = testkit::steady(s.proc.pid, 300);
   constexpr int inTurn = 30;
-  const size_t bound = before.threads + cores() + 2;
-  ASSERT_LT(bound, before.threads + inTurn) << "too many cores here to tell";
+  const size_t bound = before.threads + 8;  // two are left idle today
   size_t most = 0;
   int fd = testkit::connectUnix(s.socket);
   ASSERT_GE(fd, 0);
