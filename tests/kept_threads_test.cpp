@@ -44,9 +44,9 @@ size_t threadsOf(pid_t pid) {
 }
 
 // On one core, thirty slow pages one after another on one connection: the threads they leave
-// idle are kept for a while, but a few, not one for each page. Then sixteen at once, each on its
-// connection: once they are answered, every thread that the pages needed ends a while later, and
-// the service holds the threads it started with.
+// idle are kept for a while, but only a few, not one for each page. Then sixteen at once, each on
+// its connection: once they are answered, every thread that the pages needed ends a while later,
+// and the service holds the threads it started with.
 TEST(KeptThreads, ThreadsThatPagesNeededAreBoundedAndEnd) {
   testkit::Service s;
   testkit::writeFile(s.templates + "/vote.html", offLoopTemplate);
@@ -54,7 +54,7 @@ TEST(KeptThreads, ThreadsThatPagesNeededAreBoundedAndEnd) {
   EXPECT_EQ(testkit::get(s.socket, "/health").body, "healthy");
   const testkit::Usage before = testkit::steady(s.proc.pid, 300);
   constexpr int inTurn = 30;
-  const size_t bound = before.threads + 8;  // two are left idle today
+  const size_t bound = before.threads + 8;  // a few kept for the next pages, not one a page
   size_t most = 0;
   int fd = testkit::connectUnix(s.socket);
   ASSERT_GE(fd, 0);
