@@ -33,20 +33,21 @@ const std::string slowTemplate =
     "{{define \"t\"}}{{if .}}{{template \"t\" slice . 1}}{{template \"t\" slice . 1}}{{end}}"
     "{{end}}{{template \"t\" \"abcdefghijklmnopq\"}}{{range .}}<p>{{.Name}}</p>{{end}}";
 
-// About 8,000 template calls: a few milliseconds, still many times what a page may take on the
+// About 32,000 template calls: milliseconds, still many times what a page may take on the
 // loop it started on.
 const std::string offLoopTemplate =
     "{{define \"t\"}}{{if .}}{{template \"t\" slice . 1}}{{template \"t\" slice . 1}}{{end}}"
-    "{{end}}{{template \"t\" \"abcdefghijklm\"}}{{range .}}<p>{{.Name}}</p>{{end}}";
+    "{{end}}{{template \"t\" \"abcdefghijklmno\"}}{{range .}}<p>{{.Name}}</p>{{end}}";
 
 size_t threadsOf(pid_t pid) {
   return testkit::usage(pid).threads;
 }
 
-// On one core, thirty slow pages one after another on one connection: the threads they leave
-// idle are kept for a while, but only a few, not one for each page. Then sixteen at once, each on
-// its connection: once they are answered, every thread that the pages needed ends a while later,
-// and the service holds the threads it started with.
+// On one core, thirty pages one after another on one connection, each slow or with a large form
+// body that arrives late: the threads they leave idle are kept for a while, but only a few, not
+// one for each page. Then sixteen slow pages at once, each on its connection: once they are
+// answered, every thread that the pages needed ends a while later, and the service holds the
+// threads it started with.
 TEST(KeptThreads, ThreadsThatPagesNeededAreBoundedAndEnd) {
   testkit::Service s;
   testkit::writeFile(s.templates + "/vote.html", offLoopTemplate);
@@ -58,8 +59,25 @@ TEST(KeptThreads, ThreadsThatPagesNeededAreBoundedAndEnd) {
   size_t most = 0;
   int fd = testkit::connectUnix(s.socket);
   ASSERT_GE(fd, 0);
+  const std::string body = "contestant=" + std::string(100000, 'a');
+  const std::string post =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
   for (int i = 0; i < inTurn; ++i) {
-    testkit::sendAll(fd, pageRequest);
+    if (i % 2 == 0) {
+      testkit::sendAll(fd, pageRequest);
+    } else {
+      // A large form body that is still arriving once the page has started.
+      testkit::sendAll(fd, post + body.substr(0, 1000));
+      auto bound = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(kAnswerMs * testkit::timeScale());
+      while (testkit::countLines(s.log(), "POST / @") < size_t(i + 1) / 2 &&
+             std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(2ms);
+      most = std::max(most, threadsOf(s.proc.pid));
+      testkit::sendAll(fd, body.substr(1000));
+    }
     EXPECT_EQ(testkit::readResponse(fd, false, kAnswerMs * testkit::timeScale()).status, 200);
     most = std::max(most, threadsOf(s.proc.pid));
   }
@@ -81,7 +99,8 @@ TEST(KeptThreads, ThreadsThatPagesNeededAreBoundedAndEnd) {
   threadsOnly.fds = SIZE_MAX;  // the database's pool may keep a connection more
   testkit::Usage after = testkit::settle(s.proc.pid, threadsOnly, kAnswerMs * testkit::timeScale());
   EXPECT_LE(after.threads, before.threads) << "threads stayed after the pages";
-  EXPECT_EQ(testkit::countLines(s.log(), "GET / @"), size_t{inTurn + atOnce});
+  EXPECT_EQ(testkit::countLines(s.log(), "GET / @"), size_t{inTurn / 2 + atOnce});
+  EXPECT_EQ(testkit::countLines(s.log(), "POST / @"), size_t{inTurn / 2});
   EXPECT_EQ(s.log().find("http: panic"), std::string::npos) << s.log();
 }
 
