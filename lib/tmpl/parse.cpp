@@ -3,6 +3,7 @@
 // {{define}}, ...) on an explicit stack, so a deeply nested file costs heap, not native stack;
 // only parenthesised pipelines recurse, and their depth is capped.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -37,18 +38,89 @@ enum class Keyword : uint8_t {
   Template,
   Block
 };
-constexpr std::pair<Keyword, std::string_view> keywords[] = {
-    {Keyword::If, "if"},       {Keyword::Else, "else"},     {Keyword::End, "end"},
-    {Keyword::Range, "range"}, {Keyword::Break, "break"},   {Keyword::Continue, "continue"},
-    {Keyword::With, "with"},   {Keyword::Define, "define"}, {Keyword::Template, "template"},
-    {Keyword::Block, "block"}};
+// What a word inside an action means: a keyword, a builtin function, one of the constants
+// true, false and nil, or nothing the language knows (a function that is not defined).
+struct Word {
+  enum Kind : uint8_t { Unknown, Key, Func, True, False, Nil } kind = Unknown;
+  Keyword keyword = Keyword::None;
+  Builtin func = Builtin::And;
+};
 
-// Which keyword a word is; the first byte rules most out before any comparison.
+// Every word of the language, by length; a word's length and first two bytes single out at most
+// one of them, so that a lookup is one comparison of bytes.
+struct KnownWord {
+  std::string_view name;
+  Word word;
+};
+constexpr KnownWord knownWords[] = {
+    {"if", {Word::Key, Keyword::If}},
+    {"or", {Word::Func, Keyword::None, Builtin::Or}},
+    {"eq", {Word::Func, Keyword::None, Builtin::Eq}},
+    {"ne", {Word::Func, Keyword::None, Builtin::Ne}},
+    {"lt", {Word::Func, Keyword::None, Builtin::Lt}},
+    {"le", {Word::Func, Keyword::None, Builtin::Le}},
+    {"gt", {Word::Func, Keyword::None, Builtin::Gt}},
+    {"ge", {Word::Func, Keyword::None, Builtin::Ge}},
+    {"js", {Word::Func, Keyword::None, Builtin::Js}},
+    {"end", {Word::Key, Keyword::End}},
+    {"and", {Word::Func, Keyword::None, Builtin::And}},
+    {"not", {Word::Func, Keyword::None, Builtin::Not}},
+    {"len", {Word::Func, Keyword::None, Builtin::Len}},
+    {"nil", {Word::Nil}},
+    {"else", {Word::Key, Keyword::Else}},
+    {"with", {Word::Key, Keyword::With}},
+    {"call", {Word::Func, Keyword::None, Builtin::Call}},
+    {"html", {Word::Func, Keyword::None, Builtin::Html}},
+    {"true", {Word::True}},
+    {"range", {Word::Key, Keyword::Range}},
+    {"break", {Word::Key, Keyword::Break}},
+    {"block", {Word::Key, Keyword::Block}},
+    {"index", {Word::Func, Keyword::None, Builtin::Index}},
+    {"slice", {Word::Func, Keyword::None, Builtin::Slice}},
+    {"false", {Word::False}},
+    {"print", {Word::Func, Keyword::None, Builtin::Print}},
+    {"define", {Word::Key, Keyword::Define}},
+    {"printf", {Word::Func, Keyword::None, Builtin::Printf}},
+    {"println", {Word::Func, Keyword::None, Builtin::Println}},
+    {"continue", {Word::Key, Keyword::Continue}},
+    {"template", {Word::Key, Keyword::Template}},
+    {"urlquery", {Word::Func, Keyword::None, Builtin::Urlquery}},
+};
+constexpr size_t longestWord = 8;
+// Where the words of each length start in knownWords.
+constexpr std::array<uint8_t, longestWord + 2> wordsOfLength = [] {
+  std::array<uint8_t, longestWord + 2> at{};
+  size_t i = 0;
+  for (size_t len = 0; len <= longestWord + 1; ++len) {
+    while (i < std::size(knownWords) && knownWords[i].name.size() < len) ++i;
+    at[len] = static_cast<uint8_t>(i);
+  }
+  return at;
+}();
+constexpr bool everyBuiltinIsAWord() {
+  for (const BuiltinName& b : builtins) {
+    bool found = false;
+    for (const KnownWord& w : knownWords)
+      found |= w.word.kind == Word::Func && w.word.func == b.id && w.name == b.name;
+    if (!found) return false;
+  }
+  for (size_t i = 1; i < std::size(knownWords); ++i)
+    if (knownWords[i].name.size() < knownWords[i - 1].name.size()) return false;
+  return true;
+}
+static_assert(everyBuiltinIsAWord(), "knownWords holds every builtin, ordered by length");
+
+Word wordOf(std::string_view s) {
+  if (s.size() < 2 || s.size() > longestWord) return {};
+  for (size_t i = wordsOfLength[s.size()]; i < wordsOfLength[s.size() + 1]; ++i) {
+    const KnownWord& w = knownWords[i];
+    if (w.name[0] == s[0] && w.name[1] == s[1])
+      return std::memcmp(w.name.data(), s.data(), s.size()) == 0 ? w.word : Word{};
+  }
+  return {};
+}
 Keyword keywordOf(std::string_view s) {
-  if (s.empty()) return Keyword::None;
-  for (const auto& [keyword, name] : keywords)
-    if (name[0] == s[0] && name == s) return keyword;
-  return Keyword::None;
+  return wordOf(s).keyword;
 }
 bool isKeyword(std::string_view s) {
   return keywordOf(s) != Keyword::None;
@@ -399,28 +471,31 @@ struct Parser {
   // no field chain, 0 for true, false and nil.
   [[gnu::noinline]] int identifier(Arg& a, const Token& k) {
     std::string_view s = textOf(k);
-    if (s == "true" || s == "false") {
-      next();
-      a.kind = ArgKind::Const;
-      a.index = static_cast<uint32_t>(t.consts.size());
-      Value b;
-      b.v = s == "true";
-      t.consts.push_back(std::move(b));
-      return 0;
-    }
-    if (s == "nil") {
-      next();
-      a.kind = ArgKind::Nil;
-      return 0;
-    }
-    if (isKeyword(s)) return -1;
-    for (const BuiltinName& b : builtins) {
-      if (b.name[0] == s[0] && b.name == s) {
+    const Word w = wordOf(s);
+    switch (w.kind) {
+      case Word::True:
+      case Word::False: {
+        next();
+        a.kind = ArgKind::Const;
+        a.index = static_cast<uint32_t>(t.consts.size());
+        Value b;
+        b.v = w.kind == Word::True;
+        t.consts.push_back(std::move(b));
+        return 0;
+      }
+      case Word::Nil:
+        next();
+        a.kind = ArgKind::Nil;
+        return 0;
+      case Word::Key:
+        return -1;
+      case Word::Func:
         next();
         a.kind = ArgKind::Func;
-        a.func = b.id;
+        a.func = w.func;
         return 1;
-      }
+      case Word::Unknown:
+        break;
     }
     failQuoted(k.pos, "function ", s, " not defined");
   }
