@@ -99,7 +99,9 @@ struct Exec {
   std::deque<Frame> frames;  // stable addresses: child frames point at their parent's dot
   std::pmr::vector<Value> slots;
   std::pmr::vector<Iteration> ranges;  // one per RangeBody frame, innermost last
-  std::string buf;
+  // The printed form of the value being written, built in place by the printing builtins and
+  // handed to the writer whole; reused from piece to piece.
+  std::string pending;
   // Reused across commands, so that a builtin call allocates nothing for its operands: the
   // evaluated arguments of the calls in progress, innermost last, and the values that the
   // printing builtins read.
@@ -419,55 +421,66 @@ struct Exec {
       case Builtin::Html:
       case Builtin::Js:
       case Builtin::Urlquery: {
-        std::pmr::vector<const Value*>& vs = printArgs;
-        vs.clear();
-        for (auto& r : a) vs.push_back(&r.get());
-        if (f == Builtin::Printf) {
-          wantArgs(f, c, a.size(), 1, true);
-          auto* format = std::get_if<std::string>(&vs[0]->v);
-          if (!format) throw CallError{"format of type " + typeName(*vs[0]) + ", want a text"};
-          std::string s = takeSpare();
-          appendPrintf(s, *format, vs.data() + 1, vs.size() - 1, left());
-          return Ref::of(Value{std::move(s)});
-        }
-        if (f == Builtin::Println) {
-          std::string s = takeSpare();
-          for (size_t i = 0; i < vs.size(); ++i) {
-            if (i) s.push_back(' ');
-            appendPrinted(s, *vs[i]);
-            if (s.size() > left()) throw TooLarge{};
-          }
-          s.push_back('\n');
-          return Ref::of(Value{std::move(s)});
-        }
-        // a single text is escaped in place, anything else as print would write it
-        const bool oneText = vs.size() == 1 && std::holds_alternative<std::string>(vs[0]->v);
-        if (oneText && f == Builtin::Print) return std::move(a[0]);
-        std::string printed;
-        std::string_view text;
-        if (oneText) {
-          text = std::get<std::string>(vs[0]->v);
-        } else {
-          printed = takeSpare();
-          appendSprint(printed, vs.data(), vs.size(), left());
-          if (f == Builtin::Print) return Ref::of(Value{std::move(printed)});
-          text = printed;
-        }
-        std::string e = oneText ? takeSpare() : std::string();
-        e.reserve(text.size() + 16);
-        if (f == Builtin::Html)
-          appendHtml(e, text, left());
-        else if (f == Builtin::Js)
-          appendJs(e, text, left());
-        else
-          appendUrlquery(e, text, left());
-        return Ref::of(Value{std::move(e)});
+        // print of a single text is that text, not a copy
+        if (f == Builtin::Print && a.size() == 1 && std::holds_alternative<std::string>(val(0).v))
+          return std::move(a[0]);
+        std::string s = takeSpare();
+        printInto(s, f, c, a);
+        return Ref::of(Value{std::move(s)});
       }
       case Builtin::And:
       case Builtin::Or:
         break;  // handled lazily in call()
     }
     return Ref{};
+  }
+
+  // Appends what the printing builtin `f` gives for `a` to `into`, which may already hold
+  // other bytes: the budget applies to the appended part alone. Throws CallError, TooLarge.
+  void printInto(std::string& into, Builtin f, const Cmd& c, std::span<Ref> a) {
+    const size_t mark = into.size();
+    const size_t limit = mark + left();
+    std::pmr::vector<const Value*>& vs = printArgs;
+    vs.clear();
+    for (auto& r : a) vs.push_back(&r.get());
+    if (f == Builtin::Printf) {
+      wantArgs(f, c, a.size(), 1, true);
+      auto* format = std::get_if<std::string>(&vs[0]->v);
+      if (!format) throw CallError{"format of type " + typeName(*vs[0]) + ", want a text"};
+      appendPrintf(into, *format, vs.data() + 1, vs.size() - 1, limit);
+      return;
+    }
+    if (f == Builtin::Println) {
+      for (size_t i = 0; i < vs.size(); ++i) {
+        if (i) into.push_back(' ');
+        appendPrinted(into, *vs[i]);
+        if (into.size() > limit) throw TooLarge{};
+      }
+      into.push_back('\n');
+      return;
+    }
+    if (f == Builtin::Print) {
+      appendSprint(into, vs.data(), vs.size(), limit);
+      return;
+    }
+    // a single text is escaped as it is, anything else as print would write it
+    std::string printed;
+    std::string_view text;
+    if (vs.size() == 1 && std::holds_alternative<std::string>(vs[0]->v)) {
+      text = std::get<std::string>(vs[0]->v);
+    } else {
+      printed = takeSpare();
+      appendSprint(printed, vs.data(), vs.size(), left());
+      text = printed;
+    }
+    into.reserve(into.size() + text.size() + 16);
+    if (f == Builtin::Html)
+      appendHtml(into, text, limit);
+    else if (f == Builtin::Js)
+      appendJs(into, text, limit);
+    else
+      appendUrlquery(into, text, limit);
+    if (printed.capacity() > spare.capacity()) spare = std::move(printed);
   }
 
   // An integer against a float, exactly: 9007199254740993 is above 9007199254740992.0.
@@ -544,16 +557,85 @@ struct Exec {
       spare = std::move(*s);
   }
 
-  // ---- statements
+  // ---- output: every piece goes to the writer as it is produced, one call per piece
+  void emit(std::string_view s) {
+    if (!s.empty()) out(s);
+  }
+  void flush() {
+    if (pending.empty()) return;
+    out(pending);
+    pending.clear();
+  }
   void write(const Value& v) {
-    if (auto* s = std::get_if<std::string>(&v.v)) {
-      if (!s->empty()) out(*s);
+    if (auto* s = std::get_if<std::string>(&v.v)) return emit(*s);
+    appendPrinted(pending, v);
+    flush();
+  }
+
+  static bool printing(Builtin f) {
+    return f == Builtin::Print || f == Builtin::Printf || f == Builtin::Println ||
+           f == Builtin::Html || f == Builtin::Js || f == Builtin::Urlquery;
+  }
+  // Writes the value of an action's pipeline. When its last command is a printing builtin, what
+  // that builds goes straight to the writer, charged to the budget as the built text would be;
+  // everything else as pipe() and write() do it.
+  void writePipe(const Pipe& p, const Ref& dot) {
+    const Cmd& last = t.cmds[p.cmds + p.cmdCount - 1];
+    const Arg& head = t.args[last.args];
+    if (head.kind != ArgKind::Func || !printing(head.func)) {
+      Ref v = pipe(p, dot);
+      write(v.get());
+      recycle(v);
       return;
     }
-    buf.clear();
-    appendPrinted(buf, v);
-    out(buf);
+    Ref v;
+    if (p.cmdCount > 1) {
+      v = command(t.cmds[p.cmds], dot, nullptr);
+      for (uint32_t i = 1; i + 1 < p.cmdCount; ++i) v = command(t.cmds[p.cmds + i], dot, &v);
+    }
+    tick(last.pos, last.pos, last.len);
+    printCall(head.func, last, &t.args[last.args + 1], last.argCount - 1, dot,
+              p.cmdCount > 1 ? &v : nullptr);
+    flush();
   }
+  // call() for a printing builtin whose result is written: the same failures, in the same order.
+  void printCall(Builtin f, const Cmd& c, const Arg* args, uint32_t n, const Ref& dot, Ref* final) {
+    const size_t mark = pending.size();
+    const size_t base = argStack.size();
+    struct Unwind {
+      std::pmr::vector<Ref>& stack;
+      size_t base;
+      ~Unwind() { stack.resize(base); }
+    } unwind{argStack, base};
+    for (uint32_t i = 0; i < n; ++i) {
+      Ref r = arg(args[i], dot);
+      argStack.push_back(std::move(r));
+    }
+    if (final) argStack.push_back(std::move(*final));
+    std::span<Ref> a(argStack.data() + base, argStack.size() - base);
+    try {
+      if (f == Builtin::Print && a.size() == 1 &&
+          std::holds_alternative<std::string>(a[0].get().v)) {
+        const std::string& text = std::get<std::string>(a[0].get().v);
+        if (!a[0].p) charge(text.size(), c.pos, c.len);  // a text of its own is charged again
+        emit(text);
+        return;
+      }
+      printInto(pending, f, c, a);
+      charge(pending.size() - mark, c.pos, c.len);
+    } catch (const TooLarge&) {
+      pending.resize(mark);
+      failMemory(c.pos, c.pos, c.len);
+    } catch (const CallError& e) {
+      pending.resize(mark);
+      fail(c.pos, c.len, "error calling " + std::string(builtinName(f)) + ": " + e.reason);
+    } catch (const ExecError&) {
+      pending.resize(mark);
+      throw;
+    }
+  }
+
+  // ---- statements
 
   // A frame's dot for a child: the same pointer, or a pointer at the parent's own value.
   static Ref borrow(const Ref& dot) {
@@ -687,14 +769,14 @@ struct Exec {
       f.next = s.next;
       switch (s.kind) {
         case StmtKind::Text:
-          out(std::string_view(t.text).substr(s.pos, s.len));
+          emit(std::string_view(t.text).substr(s.pos, s.len));
           continue;
         case StmtKind::Action: {
-          Ref v = pipe(t.pipes[s.pipe], f.dot);
-          if (t.pipes[s.pipe].decl == Decl::None) {
-            write(v.get());
-            recycle(v);
-          }
+          const Pipe& p = t.pipes[s.pipe];
+          if (p.decl == Decl::None)
+            writePipe(p, f.dot);
+          else
+            pipe(p, f.dot);
           continue;
         }
         case StmtKind::If:
