@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <deque>
 #include <memory_resource>
 #include <span>
 #include <stdexcept>
@@ -89,14 +88,62 @@ struct Iteration {
   Map::const_iterator it;
 };
 
+// The frames, innermost last, in chunks that stay where they are: a frame's dot may be pointed
+// at by the frames above it. A chunk once taken is kept until the execution ends, so that calls
+// that return and come again reuse it.
+struct FrameStack {
+  static constexpr size_t chunk = 16;
+  explicit FrameStack(std::pmr::memory_resource* m) : chunks(m), memory(m) {}
+  FrameStack(const FrameStack&) = delete;
+  ~FrameStack() { clear(); }
+  std::pmr::vector<Frame*> chunks;
+  std::pmr::memory_resource* memory;
+  size_t count = 0;
+
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  Frame& operator[](size_t i) { return chunks[i / chunk][i % chunk]; }
+  Frame& back() { return (*this)[count - 1]; }
+  void push_back(Frame&& f) {
+    if (count == chunks.size() * chunk)
+      chunks.push_back(
+          static_cast<Frame*>(memory->allocate(chunk * sizeof(Frame), alignof(Frame))));
+    new (&(*this)[count]) Frame(std::move(f));
+    ++count;
+  }
+  void pop_back() {
+    back().~Frame();
+    --count;
+  }
+  void clear() {
+    while (count) pop_back();
+  }
+};
+
+// What the memory budget charges for each open frame and range: the sizes these records had when
+// the budget was set, kept so that a template fails at the same point whatever their layout.
+constexpr size_t frameCost = 80, iterationCost = 64;
+
 struct Exec {
   // The variable slots and working stacks take their memory from `scratch`, which lives as
   // long as the execution.
   Exec(const Tree& tree, const Writer& w, std::pmr::memory_resource* scratch)
-      : t(tree), out(w), slots(scratch), ranges(scratch), argStack(scratch), printArgs(scratch) {}
+      : t(tree),
+        out(w),
+        frames(scratch),
+        slots(scratch),
+        ranges(scratch),
+        argStack(scratch),
+        printArgs(scratch) {
+    frames.chunks.reserve(4);
+    slots.reserve(16);
+    ranges.reserve(4);
+    argStack.reserve(16);
+    printArgs.reserve(16);
+  }
   const Tree& t;
   const Writer& out;
-  std::deque<Frame> frames;  // stable addresses: child frames point at their parent's dot
+  FrameStack frames;
   std::pmr::vector<Value> slots;
   std::pmr::vector<Iteration> ranges;  // one per RangeBody frame, innermost last
   // The printed form of the value being written, built in place by the printing builtins and
@@ -132,8 +179,8 @@ struct Exec {
                       "exceeded maximum template steps (" + std::to_string(maxSteps) + ")"};
   }
   size_t used() const {
-    return built + frames.size() * sizeof(Frame) + slots.size() * sizeof(Value) +
-           ranges.size() * sizeof(Iteration);
+    return built + frames.size() * frameCost + slots.size() * sizeof(Value) +
+           ranges.size() * iterationCost;
   }
   void charge(size_t bytes, uint32_t pos, uint32_t len) {
     built += bytes;
@@ -821,7 +868,7 @@ void execute(const Template& set, std::string_view name, const Value& data, cons
     if (t.templates[i].name == name) id = static_cast<uint32_t>(i);
   if (id == none)
     throw std::runtime_error("template: no template " + quoted(name) + " in " + t.name);
-  alignas(std::max_align_t) std::byte scratchBlock[2048];
+  alignas(std::max_align_t) std::byte scratchBlock[4096];
   std::pmr::monotonic_buffer_resource scratch(scratchBlock, sizeof scratchBlock);
   Exec e(t, out, &scratch);
   try {
