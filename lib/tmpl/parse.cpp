@@ -424,7 +424,7 @@ struct Parser {
     vars.names.push_back({name, slot});
     return slot;
   }
-  [[gnu::noinline]] uint32_t lookup(const Token& k) {
+  uint32_t lookup(const Token& k) {
     std::string_view name = textOf(k);
     for (size_t i = vars.names.size(); i-- > vars.base;)
       if (vars.names[i].name == name) return vars.names[i].slot;
@@ -432,7 +432,7 @@ struct Parser {
   }
 
   // ---- expressions
-  [[gnu::noinline]] void chain(Arg& a) {
+  void chain(Arg& a) {
     while (true) {
       Token k = peek();
       if (k.type() != Tok::Field || k.space()) break;
@@ -469,7 +469,7 @@ struct Parser {
 
   // A word as an operand: -1 when it is a keyword (no operand), 1 for a function, which takes
   // no field chain, 0 for true, false and nil.
-  [[gnu::noinline]] int identifier(Arg& a, const Token& k) {
+  int identifier(Arg& a, const Token& k) {
     std::string_view s = textOf(k);
     const Word w = wordOf(s);
     switch (w.kind) {
@@ -501,7 +501,7 @@ struct Parser {
   }
 
   // One operand, or false when the next token cannot start one.
-  [[gnu::noinline]] bool operand(Arg& a) {
+  bool operand(Arg& a) {
     Token k = peek();
     a.pos = k.pos;
     a.len = k.end - k.pos;
@@ -569,7 +569,7 @@ struct Parser {
     return true;
   }
 
-  [[gnu::noinline]] void command(Tok end) {
+  void command(Tok end) {
     // operands collect on a shared scratch stack; nested pipelines use the part above ours
     size_t base = argScratch.size();
     while (true) {
@@ -581,7 +581,7 @@ struct Parser {
     finishCommand(base);
   }
   // Whether the command ends at the next token; fails on one that cannot follow an operand.
-  [[gnu::noinline]] bool commandEnds(Tok end, bool afterOperand) {
+  bool commandEnds(Tok end, bool afterOperand) {
     Token k = peek();
     if (k.type() == Tok::Pipe || k.type() == end || k.type() == Tok::RightDelim ||
         k.type() == Tok::RightParen)
@@ -590,7 +590,7 @@ struct Parser {
     return false;
   }
 
-  [[gnu::noinline]] void finishCommand(size_t base) {
+  void finishCommand(size_t base) {
     if (argScratch.size() == base) fail(peek().pos, "empty command");
     Cmd c;
     c.pos = argScratch[base].pos;
@@ -604,7 +604,8 @@ struct Parser {
 
   // A pipeline up to `end` (consumed). `declares` allows "$x :=", "$x =", and for range
   // "$i, $e :=". Variables are declared after the pipeline, so "$x := $x" sees the outer one.
-  // Parenthesised pipelines recurse through here, so the work around the loop is out of line.
+  // Parenthesised pipelines recurse through here, with the commands and operands inlined: a level
+  // costs a few hundred bytes of stack, and the depth stops at maxExpressionDepth.
   uint32_t pipeline(std::string_view context, Tok end, bool declares, bool isRange = false) {
     Pipe p;
     Token names[2] = {};
@@ -614,8 +615,7 @@ struct Parser {
     return finishPipe(p, base, names, count);
   }
 
-  [[gnu::noinline]] uint8_t declaration(Pipe& p, Token* names, std::string_view context,
-                                        bool isRange) {
+  uint8_t declaration(Pipe& p, Token* names, std::string_view context, bool isRange) {
     Token first = peek();
     p.pos = first.pos;
     if (first.type() != Tok::Variable) return 0;
@@ -640,7 +640,7 @@ struct Parser {
   }
 
   // Consumes the end of the pipeline and says so, or the "|" before its next command.
-  [[gnu::noinline]] bool pipelineEnds(std::string_view context, Tok end, bool first) {
+  bool pipelineEnds(std::string_view context, Tok end, bool first) {
     Token k = peek();
     if (k.type() == end) {
       if (first) fail(k.pos, "missing value for ", context);
@@ -659,7 +659,7 @@ struct Parser {
     return false;
   }
 
-  [[gnu::noinline]] uint32_t finishPipe(Pipe& p, size_t base, const Token* names, uint8_t count) {
+  uint32_t finishPipe(Pipe& p, size_t base, const Token* names, uint8_t count) {
     std::span<const Cmd> cmds(cmdScratch.data() + base, cmdScratch.size() - base);
     if (p.decl == Decl::None) p.pos = cmds[0].pos;
     for (size_t i = 1; i < cmds.size(); ++i) {
