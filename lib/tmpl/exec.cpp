@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <memory_resource>
 #include <span>
 #include <stdexcept>
@@ -208,23 +209,29 @@ struct Exec {
   Ref field(Ref base, std::string_view name, const Arg& at) {
     return base.part(fieldOf(base.get(), name, at));
   }
-  Ref fields(Ref base, const Arg& a) {
+  // Follows the field chain of `a` from `base`, in place.
+  void follow(Ref& base, const Arg& a) {
     if (base.p) {
       // a chain through data that outlives the statement stays a pointer all the way
       for (uint32_t i = 0; i < a.fieldCount; ++i)
         base.p = &fieldOf(*base.p, t.fields[a.fields + i], a);
-      return base;
+      return;
     }
     for (uint32_t i = 0; i < a.fieldCount; ++i)
       base = field(std::move(base), t.fields[a.fields + i], a);
-    return base;
+  }
+  // Field names differ mostly in length or first byte.
+  static bool sameName(const std::string& k, std::string_view name) {
+    return k.size() == name.size() &&
+           (name.empty() ||
+            (k[0] == name[0] && std::memcmp(k.data() + 1, name.data() + 1, name.size() - 1) == 0));
   }
   // The field `name` of `v`; a key that a map lacks gives nil.
   const Value& fieldOf(const Value& v, std::string_view name, const Arg& at) {
     static const Value nil;
     if (auto* r = std::get_if<std::shared_ptr<const Record>>(&v.v)) {
       for (const auto& [k, fv] : (*r)->fields)
-        if (k == name) return fv;
+        if (sameName(k, name)) return fv;
     } else if (auto* m = std::get_if<std::shared_ptr<const Map>>(&v.v)) {
       auto it = (*m)->find(std::string(name));
       return it != (*m)->end() ? it->second : nil;
@@ -238,26 +245,33 @@ struct Exec {
       // dot always belongs to a frame, which outlives the statement: point at it
       case ArgKind::Dot:
         return borrow(dot);
-      case ArgKind::Field:
-        return fields(borrow(dot), a);
+      case ArgKind::Field: {
+        Ref r = borrow(dot);
+        follow(r, a);
+        return r;
+      }
       case ArgKind::Var: {
         Ref r;
         const Frame& f = frames.back();
         if (a.index == 0 && !t.templates[f.templateId].assignsDollar) {
           r.p = &frames[f.callFrame].dot.get();  // lives as long as the call
         } else {
-          r.p = &slot(a.index);
+          r.p = &slots[f.slotBase + a.index];
           r.fromVar = true;
         }
-        return fields(std::move(r), a);
+        follow(r, a);
+        return r;
       }
       case ArgKind::Const: {
         Ref r;
         r.p = &t.consts[a.index];
         return r;
       }
-      case ArgKind::Paren:
-        return fields(pipe(t.pipes[a.index], dot), a);
+      case ArgKind::Paren: {
+        Ref r = pipe(t.pipes[a.index], dot);
+        follow(r, a);
+        return r;
+      }
       case ArgKind::Func: {
         Cmd c{a.pos, a.len, 0, 0};
         return call(a.func, c, nullptr, 0, dot, nullptr);
@@ -721,26 +735,25 @@ struct Exec {
     const Stmt& s = t.stmts[r.stmt];
     const Pipe& p = t.pipes[s.pipe];
     tick(s.at, s.pos, s.len);
-    Ref key;
+    // a RangeBody frame's dot only ever points at the element
+    Value key;
     if (auto* l = std::get_if<std::shared_ptr<const List>>(&r.over.v)) {
       if (r.index >= (*l)->size()) return false;
-      f.dot = Ref{};
       f.dot.p = &(**l)[r.index];
-      key = Ref::of(Value{int64_t(r.index)});
+      if (p.varCount == 2) key.v = int64_t(r.index);
       ++r.index;
     } else {
       const Map& m = *std::get<std::shared_ptr<const Map>>(r.over.v);
       if (r.it == m.end()) return false;
-      f.dot = Ref{};
       f.dot.p = &r.it->second;
-      key = Ref::of(Value{r.it->first});
+      if (p.varCount == 2) key.v = r.it->first;
       ++r.it;
     }
     f.next = t.lists[f.list].first;
     if (p.varCount == 1) {
       store(slots[f.slotBase + p.vars[0]], *f.dot.p, p.pos, p.len);
     } else if (p.varCount == 2) {
-      store(slots[f.slotBase + p.vars[0]], key.get(), p.pos, p.len);
+      store(slots[f.slotBase + p.vars[0]], key, p.pos, p.len);
       store(slots[f.slotBase + p.vars[1]], *f.dot.p, p.pos, p.len);
     }
     return true;
