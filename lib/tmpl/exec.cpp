@@ -534,7 +534,6 @@ struct Exec {
       appendSprint(printed, vs.data(), vs.size(), left());
       text = printed;
     }
-    into.reserve(into.size() + text.size() + 16);
     if (f == Builtin::Html)
       appendHtml(into, text, limit);
     else if (f == Builtin::Js)
