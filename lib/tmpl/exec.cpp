@@ -282,6 +282,38 @@ struct Exec {
     return Ref{};
   }
 
+  // Whether an operand names data that is already there (dot, a variable, a constant or nil,
+  // with any field chain): place() then gives it without building a Ref.
+  static bool isPlace(const Arg& a) {
+    return a.kind == ArgKind::Dot || a.kind == ArgKind::Field || a.kind == ArgKind::Var ||
+           a.kind == ArgKind::Const || a.kind == ArgKind::Nil;
+  }
+  // What arg() points at for such an operand, failing as it would.
+  const Value* place(const Arg& a, const Ref& dot) {
+    static const Value nil;
+    const Value* v;
+    switch (a.kind) {
+      case ArgKind::Var: {
+        const Frame& f = frames.back();
+        v = a.index == 0 && !t.templates[f.templateId].assignsDollar
+                ? &frames[f.callFrame].dot.get()
+                : &slots[f.slotBase + a.index];
+        break;
+      }
+      case ArgKind::Const:
+        v = &t.consts[a.index];
+        break;
+      case ArgKind::Nil:
+        v = &nil;
+        break;
+      default:  // dot and fields on it
+        v = &dot.get();
+        break;
+    }
+    for (uint32_t i = 0; i < a.fieldCount; ++i) v = &fieldOf(*v, t.fields[a.fields + i], a);
+    return v;
+  }
+
   Ref command(const Cmd& c, const Ref& dot, Ref* final) {
     tick(c.pos, c.pos, c.len);
     const Arg& first = t.args[c.args];
@@ -499,13 +531,16 @@ struct Exec {
   // Appends what the printing builtin `f` gives for `a` to `into`, which may already hold
   // other bytes: the budget applies to the appended part alone. Throws CallError, TooLarge.
   void printInto(std::string& into, Builtin f, const Cmd& c, std::span<Ref> a) {
-    const size_t mark = into.size();
-    const size_t limit = mark + left();
     std::pmr::vector<const Value*>& vs = printArgs;
     vs.clear();
     for (auto& r : a) vs.push_back(&r.get());
+    printInto(into, f, c, std::span<const Value* const>(vs));
+  }
+  void printInto(std::string& into, Builtin f, const Cmd& c, std::span<const Value* const> vs) {
+    const size_t mark = into.size();
+    const size_t limit = mark + left();
     if (f == Builtin::Printf) {
-      wantArgs(f, c, a.size(), 1, true);
+      wantArgs(f, c, vs.size(), 1, true);
       auto* format = std::get_if<std::string>(&vs[0]->v);
       if (!format) throw CallError{"format of type " + typeName(*vs[0]) + ", want a text"};
       appendPrintf(into, *format, vs.data() + 1, vs.size() - 1, limit);
@@ -642,6 +677,11 @@ struct Exec {
   void writePipe(const Pipe& p, const Ref& dot) {
     const Cmd& last = t.cmds[p.cmds + p.cmdCount - 1];
     const Arg& head = t.args[last.args];
+    if (p.cmdCount == 1 && last.argCount == 1 && isPlace(head)) {
+      tick(last.pos, last.pos, last.len);
+      write(*place(head, dot));
+      return;
+    }
     if (head.kind != ArgKind::Func || !printing(head.func)) {
       Ref v = pipe(p, dot);
       write(v.get());
@@ -661,6 +701,30 @@ struct Exec {
   // call() for a printing builtin whose result is written: the same failures, in the same order.
   void printCall(Builtin f, const Cmd& c, const Arg* args, uint32_t n, const Ref& dot, Ref* final) {
     const size_t mark = pending.size();
+    // Operands that all name data already there are read where they are.
+    constexpr uint32_t placed = 8;
+    if (n < placed && (!final || final->p) && std::all_of(args, args + n, isPlace)) {
+      const Value* vs[placed];
+      for (uint32_t i = 0; i < n; ++i) vs[i] = place(args[i], dot);
+      size_t count = n;
+      if (final) vs[count++] = final->p;
+      try {
+        if (f == Builtin::Print && count == 1 && std::holds_alternative<std::string>(vs[0]->v))
+          return emit(std::get<std::string>(vs[0]->v));
+        printInto(pending, f, c, std::span<const Value* const>(vs, count));
+        charge(pending.size() - mark, c.pos, c.len);
+      } catch (const TooLarge&) {
+        pending.resize(mark);
+        failMemory(c.pos, c.pos, c.len);
+      } catch (const CallError& e) {
+        pending.resize(mark);
+        fail(c.pos, c.len, "error calling " + std::string(builtinName(f)) + ": " + e.reason);
+      } catch (const ExecError&) {
+        pending.resize(mark);
+        throw;
+      }
+      return;
+    }
     const size_t base = argStack.size();
     struct Unwind {
       std::pmr::vector<Ref>& stack;
@@ -840,7 +904,18 @@ struct Exec {
         }
         case StmtKind::If:
         case StmtKind::With: {
-          Ref v = pipe(t.pipes[s.pipe], f.dot);
+          const Pipe& p = t.pipes[s.pipe];
+          const Cmd& c = t.cmds[p.cmds];
+          if (s.kind == StmtKind::If && p.decl == Decl::None && p.cmdCount == 1 &&
+              c.argCount == 1 && isPlace(t.args[c.args])) {
+            tick(c.pos, c.pos, c.len);
+            if (isTrue(*place(t.args[c.args], f.dot)))
+              push(FrameKind::Block, s.body, borrow(f.dot));
+            else if (s.elseBody != none)
+              push(FrameKind::Block, s.elseBody, borrow(f.dot));
+            break;
+          }
+          Ref v = pipe(p, f.dot);
           if (isTrue(v.get())) {
             push(FrameKind::Block, s.body,
                  s.kind == StmtKind::With ? keep(std::move(v), s.pos, s.len) : borrow(f.dot));
