@@ -689,7 +689,12 @@ struct Exec {
       return;
     }
     Ref v;
-    if (p.cmdCount > 1) {
+    const Cmd& first = t.cmds[p.cmds];
+    if (p.cmdCount == 2 && first.argCount == 1 && isPlace(t.args[first.args])) {
+      // "X | f": the value of X is only read by f
+      tick(first.pos, first.pos, first.len);
+      v.p = place(t.args[first.args], dot);
+    } else if (p.cmdCount > 1) {
       v = command(t.cmds[p.cmds], dot, nullptr);
       for (uint32_t i = 1; i + 1 < p.cmdCount; ++i) v = command(t.cmds[p.cmds + i], dot, &v);
     }
