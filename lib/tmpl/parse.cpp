@@ -114,8 +114,10 @@ Word wordOf(std::string_view s) {
   if (s.size() < 2 || s.size() > longestWord) return {};
   for (size_t i = wordsOfLength[s.size()]; i < wordsOfLength[s.size() + 1]; ++i) {
     const KnownWord& w = knownWords[i];
-    if (w.name[0] == s[0] && w.name[1] == s[1])
-      return std::memcmp(w.name.data(), s.data(), s.size()) == 0 ? w.word : Word{};
+    if (w.name[0] != s[0] || w.name[1] != s[1]) continue;
+    for (size_t k = 2; k < s.size(); ++k)
+      if (w.name[k] != s[k]) return {};
+    return w.word;
   }
   return {};
 }
