@@ -312,7 +312,8 @@ struct Open {
 struct Definitions {
   static constexpr size_t scanned = 16;
   static constexpr size_t notFound = SIZE_MAX;
-  std::pmr::vector<Named> list;                   // in order of their {{end}}
+  explicit Definitions(Arena& a) : list(a) {}
+  Seq<Named> list;                                // in order of their {{end}}
   std::unordered_map<std::string, size_t> index;  // name -> position in `list`, once many
 
   size_t find(std::string_view name) const {
@@ -336,22 +337,23 @@ struct Definitions {
 
 // The variables in scope, innermost last, and the template whose slots new ones take.
 struct Variables {
-  std::pmr::vector<Scope> names;
+  explicit Variables(Arena& a) : names(a) {}
+  Seq<Scope> names;
   size_t base = 0;     // names below it belong to an enclosing template
   uint32_t owner = 0;  // the template being parsed
 };
 
 struct Parser {
   // The working stacks take their memory from `scratch`, which lives as long as the parse.
-  Parser(Tree& tree, std::pmr::memory_resource* scratch)
+  Parser(Tree& tree, Arena& scratch)
       : t(tree),
         text(tree.text),
         lexer(tree.text),
         open(scratch),
-        vars{std::pmr::vector<Scope>(scratch)},
+        vars(scratch),
         argScratch(scratch),
         cmdScratch(scratch),
-        defined{std::pmr::vector<Named>(&tree.arena), {}} {}
+        defined(tree.arena) {}
   Tree& t;
   std::string_view text;
 
@@ -361,15 +363,15 @@ struct Parser {
 
   // Structure: the structures whose {{end}} has not come yet, the variables in scope, and the
   // parenthesised pipelines open now.
-  std::pmr::vector<Open> open;
+  Seq<Open> open;
   Variables vars;
   int exprDepth = 0;
 
   // Operands and commands collect on shared scratch stacks and move to the tree when their
   // command or pipeline is complete, so that each one's parts lie side by side in the tree;
   // nested pipelines use the part above the enclosing one's.
-  std::pmr::vector<Arg> argScratch;
-  std::pmr::vector<Cmd> cmdScratch;
+  Seq<Arg> argScratch;
+  Seq<Cmd> cmdScratch;
 
   Definitions defined;
 
@@ -599,7 +601,7 @@ struct Parser {
     c.len = argScratch.back().pos + argScratch.back().len - c.pos;
     c.args = static_cast<uint32_t>(t.args.size());
     c.argCount = static_cast<uint32_t>(argScratch.size() - base);
-    t.args.insert(t.args.end(), argScratch.begin() + base, argScratch.end());
+    t.args.append(argScratch.begin() + base, argScratch.end());
     argScratch.resize(base);
     cmdScratch.push_back(c);
   }
@@ -676,7 +678,7 @@ struct Parser {
     p.cmds = static_cast<uint32_t>(t.cmds.size());
     p.cmdCount = static_cast<uint32_t>(cmds.size());
     p.len = cmds.back().pos + cmds.back().len - p.pos;
-    t.cmds.insert(t.cmds.end(), cmds.begin(), cmds.end());
+    t.cmds.append(cmds.begin(), cmds.end());
     for (uint8_t i = 0; i < count; ++i) {
       p.vars[i] = p.decl == Decl::Declare ? declare(textOf(names[i])) : lookup(names[i]);
       if (p.decl == Decl::Assign && p.vars[i] == 0) t.templates[vars.owner].assignsDollar = true;
@@ -691,7 +693,7 @@ struct Parser {
   // A copy of `s` that lives as long as the tree.
   std::string_view keep(std::string_view s) {
     if (s.empty()) return {};
-    char* copy = static_cast<char*>(t.arena.allocate(s.size(), 1));
+    char* copy = static_cast<char*>(t.arena.take(s.size(), 1));
     std::memcpy(copy, s.data(), s.size());
     return {copy, s.size()};
   }
@@ -937,10 +939,14 @@ struct Parser {
 Template parse(std::string name, std::string_view text) {
   auto tree = std::make_shared<Tree>();
   tree->name = name;
-  tree->text = text;
+  if (!text.empty()) {
+    char* copy = static_cast<char*>(tree->arena.take(text.size(), 1));
+    std::memcpy(copy, text.data(), text.size());
+    tree->text = std::string_view(copy, text.size());
+  }
   alignas(std::max_align_t) std::byte scratchBlock[2048];
-  std::pmr::monotonic_buffer_resource scratch(scratchBlock, sizeof scratchBlock);
-  Parser p(*tree, &scratch);
+  Arena scratch(scratchBlock, sizeof scratchBlock);
+  Parser p(*tree, scratch);
   try {
     p.run();
   } catch (const ParseError& e) {
