@@ -94,27 +94,28 @@ struct Iteration {
 // that return and come again reuse it.
 struct FrameStack {
   static constexpr size_t chunk = 16;
-  explicit FrameStack(std::pmr::memory_resource* m) : chunks(m), memory(m) {}
+  explicit FrameStack(Arena& a) : chunks(a), memory(&a) {}
   FrameStack(const FrameStack&) = delete;
   ~FrameStack() { clear(); }
-  std::pmr::vector<Frame*> chunks;
-  std::pmr::memory_resource* memory;
+  Seq<Frame*> chunks;
+  Arena* memory;
   size_t count = 0;
+  Frame* top = nullptr;
 
   size_t size() const { return count; }
   bool empty() const { return count == 0; }
   Frame& operator[](size_t i) { return chunks[i / chunk][i % chunk]; }
-  Frame& back() { return (*this)[count - 1]; }
+  Frame& back() { return *top; }
   void push_back(Frame&& f) {
     if (count == chunks.size() * chunk)
-      chunks.push_back(
-          static_cast<Frame*>(memory->allocate(chunk * sizeof(Frame), alignof(Frame))));
-    new (&(*this)[count]) Frame(std::move(f));
+      chunks.push_back(static_cast<Frame*>(memory->take(chunk * sizeof(Frame), alignof(Frame))));
+    top = new (&(*this)[count]) Frame(std::move(f));
     ++count;
   }
   void pop_back() {
-    back().~Frame();
+    top->~Frame();
     --count;
+    top = count ? &(*this)[count - 1] : nullptr;
   }
   void clear() {
     while (count) pop_back();
@@ -128,7 +129,7 @@ constexpr size_t frameCost = 80, iterationCost = 64;
 struct Exec {
   // The variable slots and working stacks take their memory from `scratch`, which lives as
   // long as the execution.
-  Exec(const Tree& tree, const Writer& w, std::pmr::memory_resource* scratch)
+  Exec(const Tree& tree, const Writer& w, Arena& scratch)
       : t(tree),
         out(w),
         frames(scratch),
@@ -145,16 +146,16 @@ struct Exec {
   const Tree& t;
   const Writer& out;
   FrameStack frames;
-  std::pmr::vector<Value> slots;
-  std::pmr::vector<Iteration> ranges;  // one per RangeBody frame, innermost last
+  Seq<Value> slots;
+  Seq<Iteration> ranges;  // one per RangeBody frame, innermost last
   // The printed form of the value being written, built in place by the printing builtins and
   // handed to the writer whole; reused from piece to piece.
   std::string pending;
   // Reused across commands, so that a builtin call allocates nothing for its operands: the
   // evaluated arguments of the calls in progress, innermost last, and the values that the
   // printing builtins read.
-  std::pmr::vector<Ref> argStack;
-  std::pmr::vector<const Value*> printArgs;
+  Seq<Ref> argStack;
+  Seq<const Value*> printArgs;
   // The buffer of the last text an action wrote after a builtin built it, handed to the next
   // builtin that builds one.
   std::string spare;
@@ -363,7 +364,7 @@ struct Exec {
       // nested calls among the arguments use the stack above `base` and leave it as it was
       const size_t base = argStack.size();
       struct Unwind {
-        std::pmr::vector<Ref>& stack;
+        Seq<Ref>& stack;
         size_t base;
         ~Unwind() { stack.resize(base); }
       } unwind{argStack, base};
@@ -531,7 +532,7 @@ struct Exec {
   // Appends what the printing builtin `f` gives for `a` to `into`, which may already hold
   // other bytes: the budget applies to the appended part alone. Throws CallError, TooLarge.
   void printInto(std::string& into, Builtin f, const Cmd& c, std::span<Ref> a) {
-    std::pmr::vector<const Value*>& vs = printArgs;
+    Seq<const Value*>& vs = printArgs;
     vs.clear();
     for (auto& r : a) vs.push_back(&r.get());
     printInto(into, f, c, std::span<const Value* const>(vs));
@@ -732,7 +733,7 @@ struct Exec {
     }
     const size_t base = argStack.size();
     struct Unwind {
-      std::pmr::vector<Ref>& stack;
+      Seq<Ref>& stack;
       size_t base;
       ~Unwind() { stack.resize(base); }
     } unwind{argStack, base};
@@ -961,8 +962,8 @@ void execute(const Template& set, std::string_view name, const Value& data, cons
   if (id == none)
     throw std::runtime_error("template: no template " + quoted(name) + " in " + t.name);
   alignas(std::max_align_t) std::byte scratchBlock[4096];
-  std::pmr::monotonic_buffer_resource scratch(scratchBlock, sizeof scratchBlock);
-  Exec e(t, out, &scratch);
+  Arena scratch(scratchBlock, sizeof scratchBlock);
+  Exec e(t, out, scratch);
   try {
     e.run(id, data);
   } catch (const ExecError& err) {

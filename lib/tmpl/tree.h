@@ -151,7 +151,7 @@ struct Seq {
       count = static_cast<uint32_t>(n);
       return;
     }
-    reserve(n);
+    if (n > room) grow(std::max(n, 2 * size_t(room)));
     std::uninitialized_value_construct_n(items + count, n - count);
     count = static_cast<uint32_t>(n);
   }
