@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <memory_resource>
 #include <span>
 #include <stdexcept>
 #include <string>
