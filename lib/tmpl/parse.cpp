@@ -623,6 +623,13 @@ struct Parser {
     Token first = peek();
     p.pos = first.pos;
     if (first.type() != Tok::Variable) return 0;
+    // A field or "}}" right after the variable: no declaration, and a token that lexes without
+    // fail, so looking it over first would change nothing.
+    const uint32_t after = first.end;
+    if (after < text.size() &&
+        (text[after] == '.' ||
+         (text[after] == '}' && after + 1 < text.size() && text[after + 1] == '}')))
+      return 0;
     Token k2 = lexer.peekAfter(first);
     if (k2.type() == Tok::Declare || k2.type() == Tok::Assign) {
       names[0] = first;
