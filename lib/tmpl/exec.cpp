@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <deque>
-#include <memory_resource>
+#include <cstring>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -89,22 +88,73 @@ struct Iteration {
   Map::const_iterator it;
 };
 
+// The frames, innermost last, in chunks that stay where they are: a frame's dot may be pointed
+// at by the frames above it. A chunk once taken is kept until the execution ends, so that calls
+// that return and come again reuse it.
+struct FrameStack {
+  static constexpr size_t chunk = 16;
+  explicit FrameStack(Arena& a) : chunks(a), memory(&a) {}
+  FrameStack(const FrameStack&) = delete;
+  ~FrameStack() { clear(); }
+  Seq<Frame*> chunks;
+  Arena* memory;
+  size_t count = 0;
+  Frame* top = nullptr;
+
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  Frame& operator[](size_t i) { return chunks[i / chunk][i % chunk]; }
+  Frame& back() { return *top; }
+  void push_back(Frame&& f) {
+    if (count == chunks.size() * chunk)
+      chunks.push_back(static_cast<Frame*>(memory->take(chunk * sizeof(Frame), alignof(Frame))));
+    top = new (&(*this)[count]) Frame(std::move(f));
+    ++count;
+  }
+  void pop_back() {
+    top->~Frame();
+    --count;
+    top = count ? &(*this)[count - 1] : nullptr;
+  }
+  void clear() {
+    while (count) pop_back();
+  }
+};
+
+// What the memory budget charges for each open frame and range: the sizes these records had when
+// the budget was set, kept so that a template fails at the same point whatever their layout.
+constexpr size_t frameCost = 80, iterationCost = 64;
+
 struct Exec {
   // The variable slots and working stacks take their memory from `scratch`, which lives as
   // long as the execution.
-  Exec(const Tree& tree, const Writer& w, std::pmr::memory_resource* scratch)
-      : t(tree), out(w), slots(scratch), ranges(scratch), argStack(scratch), printArgs(scratch) {}
+  Exec(const Tree& tree, const Writer& w, Arena& scratch)
+      : t(tree),
+        out(w),
+        frames(scratch),
+        slots(scratch),
+        ranges(scratch),
+        argStack(scratch),
+        printArgs(scratch) {
+    frames.chunks.reserve(4);
+    slots.reserve(16);
+    ranges.reserve(4);
+    argStack.reserve(16);
+    printArgs.reserve(16);
+  }
   const Tree& t;
   const Writer& out;
-  std::deque<Frame> frames;  // stable addresses: child frames point at their parent's dot
-  std::pmr::vector<Value> slots;
-  std::pmr::vector<Iteration> ranges;  // one per RangeBody frame, innermost last
-  std::string buf;
+  FrameStack frames;
+  Seq<Value> slots;
+  Seq<Iteration> ranges;  // one per RangeBody frame, innermost last
+  // The printed form of the value being written, built in place by the printing builtins and
+  // handed to the writer whole; reused from piece to piece.
+  std::string pending;
   // Reused across commands, so that a builtin call allocates nothing for its operands: the
   // evaluated arguments of the calls in progress, innermost last, and the values that the
   // printing builtins read.
-  std::pmr::vector<Ref> argStack;
-  std::pmr::vector<const Value*> printArgs;
+  Seq<Ref> argStack;
+  Seq<const Value*> printArgs;
   // The buffer of the last text an action wrote after a builtin built it, handed to the next
   // builtin that builds one.
   std::string spare;
@@ -130,8 +180,8 @@ struct Exec {
                       "exceeded maximum template steps (" + std::to_string(maxSteps) + ")"};
   }
   size_t used() const {
-    return built + frames.size() * sizeof(Frame) + slots.size() * sizeof(Value) +
-           ranges.size() * sizeof(Iteration);
+    return built + frames.size() * frameCost + slots.size() * sizeof(Value) +
+           ranges.size() * iterationCost;
   }
   void charge(size_t bytes, uint32_t pos, uint32_t len) {
     built += bytes;
@@ -159,23 +209,29 @@ struct Exec {
   Ref field(Ref base, std::string_view name, const Arg& at) {
     return base.part(fieldOf(base.get(), name, at));
   }
-  Ref fields(Ref base, const Arg& a) {
+  // Follows the field chain of `a` from `base`, in place.
+  void follow(Ref& base, const Arg& a) {
     if (base.p) {
       // a chain through data that outlives the statement stays a pointer all the way
       for (uint32_t i = 0; i < a.fieldCount; ++i)
         base.p = &fieldOf(*base.p, t.fields[a.fields + i], a);
-      return base;
+      return;
     }
     for (uint32_t i = 0; i < a.fieldCount; ++i)
       base = field(std::move(base), t.fields[a.fields + i], a);
-    return base;
+  }
+  // Field names differ mostly in length or first byte.
+  static bool sameName(const std::string& k, std::string_view name) {
+    return k.size() == name.size() &&
+           (name.empty() ||
+            (k[0] == name[0] && std::memcmp(k.data() + 1, name.data() + 1, name.size() - 1) == 0));
   }
   // The field `name` of `v`; a key that a map lacks gives nil.
   const Value& fieldOf(const Value& v, std::string_view name, const Arg& at) {
     static const Value nil;
     if (auto* r = std::get_if<std::shared_ptr<const Record>>(&v.v)) {
       for (const auto& [k, fv] : (*r)->fields)
-        if (k == name) return fv;
+        if (sameName(k, name)) return fv;
     } else if (auto* m = std::get_if<std::shared_ptr<const Map>>(&v.v)) {
       auto it = (*m)->find(std::string(name));
       return it != (*m)->end() ? it->second : nil;
@@ -189,26 +245,33 @@ struct Exec {
       // dot always belongs to a frame, which outlives the statement: point at it
       case ArgKind::Dot:
         return borrow(dot);
-      case ArgKind::Field:
-        return fields(borrow(dot), a);
+      case ArgKind::Field: {
+        Ref r = borrow(dot);
+        follow(r, a);
+        return r;
+      }
       case ArgKind::Var: {
         Ref r;
         const Frame& f = frames.back();
         if (a.index == 0 && !t.templates[f.templateId].assignsDollar) {
           r.p = &frames[f.callFrame].dot.get();  // lives as long as the call
         } else {
-          r.p = &slot(a.index);
+          r.p = &slots[f.slotBase + a.index];
           r.fromVar = true;
         }
-        return fields(std::move(r), a);
+        follow(r, a);
+        return r;
       }
       case ArgKind::Const: {
         Ref r;
         r.p = &t.consts[a.index];
         return r;
       }
-      case ArgKind::Paren:
-        return fields(pipe(t.pipes[a.index], dot), a);
+      case ArgKind::Paren: {
+        Ref r = pipe(t.pipes[a.index], dot);
+        follow(r, a);
+        return r;
+      }
       case ArgKind::Func: {
         Cmd c{a.pos, a.len, 0, 0};
         return call(a.func, c, nullptr, 0, dot, nullptr);
@@ -217,6 +280,38 @@ struct Exec {
         return Ref{};
     }
     return Ref{};
+  }
+
+  // Whether an operand names data that is already there (dot, a variable, a constant or nil,
+  // with any field chain): place() then gives it without building a Ref.
+  static bool isPlace(const Arg& a) {
+    return a.kind == ArgKind::Dot || a.kind == ArgKind::Field || a.kind == ArgKind::Var ||
+           a.kind == ArgKind::Const || a.kind == ArgKind::Nil;
+  }
+  // What arg() points at for such an operand, failing as it would.
+  const Value* place(const Arg& a, const Ref& dot) {
+    static const Value nil;
+    const Value* v;
+    switch (a.kind) {
+      case ArgKind::Var: {
+        const Frame& f = frames.back();
+        v = a.index == 0 && !t.templates[f.templateId].assignsDollar
+                ? &frames[f.callFrame].dot.get()
+                : &slots[f.slotBase + a.index];
+        break;
+      }
+      case ArgKind::Const:
+        v = &t.consts[a.index];
+        break;
+      case ArgKind::Nil:
+        v = &nil;
+        break;
+      default:  // dot and fields on it
+        v = &dot.get();
+        break;
+    }
+    for (uint32_t i = 0; i < a.fieldCount; ++i) v = &fieldOf(*v, t.fields[a.fields + i], a);
+    return v;
   }
 
   Ref command(const Cmd& c, const Ref& dot, Ref* final) {
@@ -268,7 +363,7 @@ struct Exec {
       // nested calls among the arguments use the stack above `base` and leave it as it was
       const size_t base = argStack.size();
       struct Unwind {
-        std::pmr::vector<Ref>& stack;
+        Seq<Ref>& stack;
         size_t base;
         ~Unwind() { stack.resize(base); }
       } unwind{argStack, base};
@@ -419,55 +514,68 @@ struct Exec {
       case Builtin::Html:
       case Builtin::Js:
       case Builtin::Urlquery: {
-        std::pmr::vector<const Value*>& vs = printArgs;
-        vs.clear();
-        for (auto& r : a) vs.push_back(&r.get());
-        if (f == Builtin::Printf) {
-          wantArgs(f, c, a.size(), 1, true);
-          auto* format = std::get_if<std::string>(&vs[0]->v);
-          if (!format) throw CallError{"format of type " + typeName(*vs[0]) + ", want a text"};
-          std::string s = takeSpare();
-          appendPrintf(s, *format, vs.data() + 1, vs.size() - 1, left());
-          return Ref::of(Value{std::move(s)});
-        }
-        if (f == Builtin::Println) {
-          std::string s = takeSpare();
-          for (size_t i = 0; i < vs.size(); ++i) {
-            if (i) s.push_back(' ');
-            appendPrinted(s, *vs[i]);
-            if (s.size() > left()) throw TooLarge{};
-          }
-          s.push_back('\n');
-          return Ref::of(Value{std::move(s)});
-        }
-        // a single text is escaped in place, anything else as print would write it
-        const bool oneText = vs.size() == 1 && std::holds_alternative<std::string>(vs[0]->v);
-        if (oneText && f == Builtin::Print) return std::move(a[0]);
-        std::string printed;
-        std::string_view text;
-        if (oneText) {
-          text = std::get<std::string>(vs[0]->v);
-        } else {
-          printed = takeSpare();
-          appendSprint(printed, vs.data(), vs.size(), left());
-          if (f == Builtin::Print) return Ref::of(Value{std::move(printed)});
-          text = printed;
-        }
-        std::string e = oneText ? takeSpare() : std::string();
-        e.reserve(text.size() + 16);
-        if (f == Builtin::Html)
-          appendHtml(e, text, left());
-        else if (f == Builtin::Js)
-          appendJs(e, text, left());
-        else
-          appendUrlquery(e, text, left());
-        return Ref::of(Value{std::move(e)});
+        // print of a single text is that text, not a copy
+        if (f == Builtin::Print && a.size() == 1 && std::holds_alternative<std::string>(val(0).v))
+          return std::move(a[0]);
+        std::string s = takeSpare();
+        printInto(s, f, c, a);
+        return Ref::of(Value{std::move(s)});
       }
       case Builtin::And:
       case Builtin::Or:
         break;  // handled lazily in call()
     }
     return Ref{};
+  }
+
+  // Appends what the printing builtin `f` gives for `a` to `into`, which may already hold
+  // other bytes: the budget applies to the appended part alone. Throws CallError, TooLarge.
+  void printInto(std::string& into, Builtin f, const Cmd& c, std::span<Ref> a) {
+    Seq<const Value*>& vs = printArgs;
+    vs.clear();
+    for (auto& r : a) vs.push_back(&r.get());
+    printInto(into, f, c, std::span<const Value* const>(vs));
+  }
+  void printInto(std::string& into, Builtin f, const Cmd& c, std::span<const Value* const> vs) {
+    const size_t mark = into.size();
+    const size_t limit = mark + left();
+    if (f == Builtin::Printf) {
+      wantArgs(f, c, vs.size(), 1, true);
+      auto* format = std::get_if<std::string>(&vs[0]->v);
+      if (!format) throw CallError{"format of type " + typeName(*vs[0]) + ", want a text"};
+      appendPrintf(into, *format, vs.data() + 1, vs.size() - 1, limit);
+      return;
+    }
+    if (f == Builtin::Println) {
+      for (size_t i = 0; i < vs.size(); ++i) {
+        if (i) into.push_back(' ');
+        appendPrinted(into, *vs[i]);
+        if (into.size() > limit) throw TooLarge{};
+      }
+      into.push_back('\n');
+      return;
+    }
+    if (f == Builtin::Print) {
+      appendSprint(into, vs.data(), vs.size(), limit);
+      return;
+    }
+    // a single text is escaped as it is, anything else as print would write it
+    std::string printed;
+    std::string_view text;
+    if (vs.size() == 1 && std::holds_alternative<std::string>(vs[0]->v)) {
+      text = std::get<std::string>(vs[0]->v);
+    } else {
+      printed = takeSpare();
+      appendSprint(printed, vs.data(), vs.size(), left());
+      text = printed;
+    }
+    if (f == Builtin::Html)
+      appendHtml(into, text, limit);
+    else if (f == Builtin::Js)
+      appendJs(into, text, limit);
+    else
+      appendUrlquery(into, text, limit);
+    if (printed.capacity() > spare.capacity()) spare = std::move(printed);
   }
 
   // An integer against a float, exactly: 9007199254740993 is above 9007199254740992.0.
@@ -544,16 +652,119 @@ struct Exec {
       spare = std::move(*s);
   }
 
-  // ---- statements
+  // ---- output: every piece goes to the writer as it is produced, one call per piece
+  void emit(std::string_view s) {
+    if (!s.empty()) out(s);
+  }
+  void flush() {
+    if (pending.empty()) return;
+    out(pending);
+    pending.clear();
+  }
   void write(const Value& v) {
-    if (auto* s = std::get_if<std::string>(&v.v)) {
-      if (!s->empty()) out(*s);
+    if (auto* s = std::get_if<std::string>(&v.v)) return emit(*s);
+    appendPrinted(pending, v);
+    flush();
+  }
+
+  static bool printing(Builtin f) {
+    return f == Builtin::Print || f == Builtin::Printf || f == Builtin::Println ||
+           f == Builtin::Html || f == Builtin::Js || f == Builtin::Urlquery;
+  }
+  // Writes the value of an action's pipeline. When its last command is a printing builtin, what
+  // that builds goes straight to the writer, charged to the budget as the built text would be;
+  // everything else as pipe() and write() do it.
+  void writePipe(const Pipe& p, const Ref& dot) {
+    const Cmd& last = t.cmds[p.cmds + p.cmdCount - 1];
+    const Arg& head = t.args[last.args];
+    if (p.cmdCount == 1 && last.argCount == 1 && isPlace(head)) {
+      tick(last.pos, last.pos, last.len);
+      write(*place(head, dot));
       return;
     }
-    buf.clear();
-    appendPrinted(buf, v);
-    out(buf);
+    if (head.kind != ArgKind::Func || !printing(head.func)) {
+      Ref v = pipe(p, dot);
+      write(v.get());
+      recycle(v);
+      return;
+    }
+    Ref v;
+    const Cmd& first = t.cmds[p.cmds];
+    if (p.cmdCount == 2 && first.argCount == 1 && isPlace(t.args[first.args])) {
+      // "X | f": the value of X is only read by f
+      tick(first.pos, first.pos, first.len);
+      v.p = place(t.args[first.args], dot);
+    } else if (p.cmdCount > 1) {
+      v = command(t.cmds[p.cmds], dot, nullptr);
+      for (uint32_t i = 1; i + 1 < p.cmdCount; ++i) v = command(t.cmds[p.cmds + i], dot, &v);
+    }
+    tick(last.pos, last.pos, last.len);
+    printCall(head.func, last, &t.args[last.args + 1], last.argCount - 1, dot,
+              p.cmdCount > 1 ? &v : nullptr);
+    flush();
   }
+  // call() for a printing builtin whose result is written: the same failures, in the same order.
+  void printCall(Builtin f, const Cmd& c, const Arg* args, uint32_t n, const Ref& dot, Ref* final) {
+    const size_t mark = pending.size();
+    // Operands that all name data already there are read where they are.
+    constexpr uint32_t placed = 8;
+    if (n < placed && (!final || final->p) && std::all_of(args, args + n, isPlace)) {
+      const Value* vs[placed];
+      for (uint32_t i = 0; i < n; ++i) vs[i] = place(args[i], dot);
+      size_t count = n;
+      if (final) vs[count++] = final->p;
+      try {
+        if (f == Builtin::Print && count == 1 && std::holds_alternative<std::string>(vs[0]->v))
+          return emit(std::get<std::string>(vs[0]->v));
+        printInto(pending, f, c, std::span<const Value* const>(vs, count));
+        charge(pending.size() - mark, c.pos, c.len);
+      } catch (const TooLarge&) {
+        pending.resize(mark);
+        failMemory(c.pos, c.pos, c.len);
+      } catch (const CallError& e) {
+        pending.resize(mark);
+        fail(c.pos, c.len, "error calling " + std::string(builtinName(f)) + ": " + e.reason);
+      } catch (const ExecError&) {
+        pending.resize(mark);
+        throw;
+      }
+      return;
+    }
+    const size_t base = argStack.size();
+    struct Unwind {
+      Seq<Ref>& stack;
+      size_t base;
+      ~Unwind() { stack.resize(base); }
+    } unwind{argStack, base};
+    for (uint32_t i = 0; i < n; ++i) {
+      Ref r = arg(args[i], dot);
+      argStack.push_back(std::move(r));
+    }
+    if (final) argStack.push_back(std::move(*final));
+    std::span<Ref> a(argStack.data() + base, argStack.size() - base);
+    try {
+      if (f == Builtin::Print && a.size() == 1 &&
+          std::holds_alternative<std::string>(a[0].get().v)) {
+        const std::string& text = std::get<std::string>(a[0].get().v);
+        if (!a[0].p) charge(text.size(), c.pos, c.len);  // a text of its own is charged again
+        emit(text);
+        return;
+      }
+      printInto(pending, f, c, a);
+      charge(pending.size() - mark, c.pos, c.len);
+    } catch (const TooLarge&) {
+      pending.resize(mark);
+      failMemory(c.pos, c.pos, c.len);
+    } catch (const CallError& e) {
+      pending.resize(mark);
+      fail(c.pos, c.len, "error calling " + std::string(builtinName(f)) + ": " + e.reason);
+    } catch (const ExecError&) {
+      pending.resize(mark);
+      throw;
+    }
+  }
+
+  // ---- statements
 
   // A frame's dot for a child: the same pointer, or a pointer at the parent's own value.
   static Ref borrow(const Ref& dot) {
@@ -592,26 +803,25 @@ struct Exec {
     const Stmt& s = t.stmts[r.stmt];
     const Pipe& p = t.pipes[s.pipe];
     tick(s.at, s.pos, s.len);
-    Ref key;
+    // a RangeBody frame's dot only ever points at the element
+    Value key;
     if (auto* l = std::get_if<std::shared_ptr<const List>>(&r.over.v)) {
       if (r.index >= (*l)->size()) return false;
-      f.dot = Ref{};
       f.dot.p = &(**l)[r.index];
-      key = Ref::of(Value{int64_t(r.index)});
+      if (p.varCount == 2) key.v = int64_t(r.index);
       ++r.index;
     } else {
       const Map& m = *std::get<std::shared_ptr<const Map>>(r.over.v);
       if (r.it == m.end()) return false;
-      f.dot = Ref{};
       f.dot.p = &r.it->second;
-      key = Ref::of(Value{r.it->first});
+      if (p.varCount == 2) key.v = r.it->first;
       ++r.it;
     }
     f.next = t.lists[f.list].first;
     if (p.varCount == 1) {
       store(slots[f.slotBase + p.vars[0]], *f.dot.p, p.pos, p.len);
     } else if (p.varCount == 2) {
-      store(slots[f.slotBase + p.vars[0]], key.get(), p.pos, p.len);
+      store(slots[f.slotBase + p.vars[0]], key, p.pos, p.len);
       store(slots[f.slotBase + p.vars[1]], *f.dot.p, p.pos, p.len);
     }
     return true;
@@ -687,19 +897,30 @@ struct Exec {
       f.next = s.next;
       switch (s.kind) {
         case StmtKind::Text:
-          out(std::string_view(t.text).substr(s.pos, s.len));
+          emit(std::string_view(t.text).substr(s.pos, s.len));
           continue;
         case StmtKind::Action: {
-          Ref v = pipe(t.pipes[s.pipe], f.dot);
-          if (t.pipes[s.pipe].decl == Decl::None) {
-            write(v.get());
-            recycle(v);
-          }
+          const Pipe& p = t.pipes[s.pipe];
+          if (p.decl == Decl::None)
+            writePipe(p, f.dot);
+          else
+            pipe(p, f.dot);
           continue;
         }
         case StmtKind::If:
         case StmtKind::With: {
-          Ref v = pipe(t.pipes[s.pipe], f.dot);
+          const Pipe& p = t.pipes[s.pipe];
+          const Cmd& c = t.cmds[p.cmds];
+          if (s.kind == StmtKind::If && p.decl == Decl::None && p.cmdCount == 1 &&
+              c.argCount == 1 && isPlace(t.args[c.args])) {
+            tick(c.pos, c.pos, c.len);
+            if (isTrue(*place(t.args[c.args], f.dot)))
+              push(FrameKind::Block, s.body, borrow(f.dot));
+            else if (s.elseBody != none)
+              push(FrameKind::Block, s.elseBody, borrow(f.dot));
+            break;
+          }
+          Ref v = pipe(p, f.dot);
           if (isTrue(v.get())) {
             push(FrameKind::Block, s.body,
                  s.kind == StmtKind::With ? keep(std::move(v), s.pos, s.len) : borrow(f.dot));
@@ -739,9 +960,9 @@ void execute(const Template& set, std::string_view name, const Value& data, cons
     if (t.templates[i].name == name) id = static_cast<uint32_t>(i);
   if (id == none)
     throw std::runtime_error("template: no template " + quoted(name) + " in " + t.name);
-  alignas(std::max_align_t) std::byte scratchBlock[2048];
-  std::pmr::monotonic_buffer_resource scratch(scratchBlock, sizeof scratchBlock);
-  Exec e(t, out, &scratch);
+  alignas(std::max_align_t) std::byte scratchBlock[4096];
+  Arena scratch(scratchBlock, sizeof scratchBlock);
+  Exec e(t, out, scratch);
   try {
     e.run(id, data);
   } catch (const ExecError& err) {

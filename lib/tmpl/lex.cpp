@@ -55,13 +55,27 @@ void Lexer::fill() {
   peeked = true;
 }
 
+// Where the next "{{" at or after `from` starts, or the end of the text. Stops only at each "{",
+// in bulk between them: a page's styles hold many a single one.
+uint32_t Lexer::findOpen(uint32_t from) const {
+  if (text.size() < 2) return static_cast<uint32_t>(text.size());
+  const char* base = text.data();
+  const char* last = base + text.size() - 1;  // a "{{" starts before it
+  for (const char* p = base + from; p < last; p += 2) {
+    p = static_cast<const char*>(std::memchr(p, '{', last - p));
+    if (!p) break;
+    if (p[1] == '{') return static_cast<uint32_t>(p - base);
+    // p[1] is not "{", so no "{{" starts there either
+  }
+  return static_cast<uint32_t>(text.size());
+}
+
 // Text up to the next action, trimmed as the delimiters on either side ask, then the action's
 // left delimiter; comments are passed over whole.
 Token Lexer::lexText() {
   const uint32_t n = static_cast<uint32_t>(text.size());
   while (cursor < n) {
-    size_t at = text.find("{{", cursor);
-    uint32_t end = at == std::string_view::npos ? n : static_cast<uint32_t>(at);
+    uint32_t end = findOpen(cursor);
     uint32_t textStart = cursor;
     if (trimNext) {
       while (textStart < end && isSpace(text[textStart])) ++textStart;

@@ -129,6 +129,7 @@ struct Lexer {
   // The machinery below is the lexer's own.
   void fill();
   Token lexText();
+  uint32_t findOpen(uint32_t from) const;
   Token lexActionAt(uint32_t p) const;
   [[noreturn, gnu::noinline, gnu::cold]] static void fail(uint32_t at, std::string_view reason,
                                                           std::string_view more = {});

@@ -3,6 +3,7 @@
 // {{define}}, ...) on an explicit stack, so a deeply nested file costs heap, not native stack;
 // only parenthesised pipelines recurse, and their depth is capped.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -37,18 +38,91 @@ enum class Keyword : uint8_t {
   Template,
   Block
 };
-constexpr std::pair<Keyword, std::string_view> keywords[] = {
-    {Keyword::If, "if"},       {Keyword::Else, "else"},     {Keyword::End, "end"},
-    {Keyword::Range, "range"}, {Keyword::Break, "break"},   {Keyword::Continue, "continue"},
-    {Keyword::With, "with"},   {Keyword::Define, "define"}, {Keyword::Template, "template"},
-    {Keyword::Block, "block"}};
+// What a word inside an action means: a keyword, a builtin function, one of the constants
+// true, false and nil, or nothing the language knows (a function that is not defined).
+struct Word {
+  enum Kind : uint8_t { Unknown, Key, Func, True, False, Nil } kind = Unknown;
+  Keyword keyword = Keyword::None;
+  Builtin func = Builtin::And;
+};
 
-// Which keyword a word is; the first byte rules most out before any comparison.
+// Every word of the language, by length; a word's length and first two bytes single out at most
+// one of them, so that a lookup is one comparison of bytes.
+struct KnownWord {
+  std::string_view name;
+  Word word;
+};
+constexpr KnownWord knownWords[] = {
+    {"if", {Word::Key, Keyword::If}},
+    {"or", {Word::Func, Keyword::None, Builtin::Or}},
+    {"eq", {Word::Func, Keyword::None, Builtin::Eq}},
+    {"ne", {Word::Func, Keyword::None, Builtin::Ne}},
+    {"lt", {Word::Func, Keyword::None, Builtin::Lt}},
+    {"le", {Word::Func, Keyword::None, Builtin::Le}},
+    {"gt", {Word::Func, Keyword::None, Builtin::Gt}},
+    {"ge", {Word::Func, Keyword::None, Builtin::Ge}},
+    {"js", {Word::Func, Keyword::None, Builtin::Js}},
+    {"end", {Word::Key, Keyword::End}},
+    {"and", {Word::Func, Keyword::None, Builtin::And}},
+    {"not", {Word::Func, Keyword::None, Builtin::Not}},
+    {"len", {Word::Func, Keyword::None, Builtin::Len}},
+    {"nil", {Word::Nil}},
+    {"else", {Word::Key, Keyword::Else}},
+    {"with", {Word::Key, Keyword::With}},
+    {"call", {Word::Func, Keyword::None, Builtin::Call}},
+    {"html", {Word::Func, Keyword::None, Builtin::Html}},
+    {"true", {Word::True}},
+    {"range", {Word::Key, Keyword::Range}},
+    {"break", {Word::Key, Keyword::Break}},
+    {"block", {Word::Key, Keyword::Block}},
+    {"index", {Word::Func, Keyword::None, Builtin::Index}},
+    {"slice", {Word::Func, Keyword::None, Builtin::Slice}},
+    {"false", {Word::False}},
+    {"print", {Word::Func, Keyword::None, Builtin::Print}},
+    {"define", {Word::Key, Keyword::Define}},
+    {"printf", {Word::Func, Keyword::None, Builtin::Printf}},
+    {"println", {Word::Func, Keyword::None, Builtin::Println}},
+    {"continue", {Word::Key, Keyword::Continue}},
+    {"template", {Word::Key, Keyword::Template}},
+    {"urlquery", {Word::Func, Keyword::None, Builtin::Urlquery}},
+};
+constexpr size_t longestWord = 8;
+// Where the words of each length start in knownWords.
+constexpr std::array<uint8_t, longestWord + 2> wordsOfLength = [] {
+  std::array<uint8_t, longestWord + 2> at{};
+  size_t i = 0;
+  for (size_t len = 0; len <= longestWord + 1; ++len) {
+    while (i < std::size(knownWords) && knownWords[i].name.size() < len) ++i;
+    at[len] = static_cast<uint8_t>(i);
+  }
+  return at;
+}();
+constexpr bool everyBuiltinIsAWord() {
+  for (const BuiltinName& b : builtins) {
+    bool found = false;
+    for (const KnownWord& w : knownWords)
+      found |= w.word.kind == Word::Func && w.word.func == b.id && w.name == b.name;
+    if (!found) return false;
+  }
+  for (size_t i = 1; i < std::size(knownWords); ++i)
+    if (knownWords[i].name.size() < knownWords[i - 1].name.size()) return false;
+  return true;
+}
+static_assert(everyBuiltinIsAWord(), "knownWords holds every builtin, ordered by length");
+
+Word wordOf(std::string_view s) {
+  if (s.size() < 2 || s.size() > longestWord) return {};
+  for (size_t i = wordsOfLength[s.size()]; i < wordsOfLength[s.size() + 1]; ++i) {
+    const KnownWord& w = knownWords[i];
+    if (w.name[0] != s[0] || w.name[1] != s[1]) continue;
+    for (size_t k = 2; k < s.size(); ++k)
+      if (w.name[k] != s[k]) return {};
+    return w.word;
+  }
+  return {};
+}
 Keyword keywordOf(std::string_view s) {
-  if (s.empty()) return Keyword::None;
-  for (const auto& [keyword, name] : keywords)
-    if (name[0] == s[0] && name == s) return keyword;
-  return Keyword::None;
+  return wordOf(s).keyword;
 }
 bool isKeyword(std::string_view s) {
   return keywordOf(s) != Keyword::None;
@@ -238,7 +312,8 @@ struct Open {
 struct Definitions {
   static constexpr size_t scanned = 16;
   static constexpr size_t notFound = SIZE_MAX;
-  std::pmr::vector<Named> list;                   // in order of their {{end}}
+  explicit Definitions(Arena& a) : list(a) {}
+  Seq<Named> list;                                // in order of their {{end}}
   std::unordered_map<std::string, size_t> index;  // name -> position in `list`, once many
 
   size_t find(std::string_view name) const {
@@ -262,22 +337,23 @@ struct Definitions {
 
 // The variables in scope, innermost last, and the template whose slots new ones take.
 struct Variables {
-  std::pmr::vector<Scope> names;
+  explicit Variables(Arena& a) : names(a) {}
+  Seq<Scope> names;
   size_t base = 0;     // names below it belong to an enclosing template
   uint32_t owner = 0;  // the template being parsed
 };
 
 struct Parser {
   // The working stacks take their memory from `scratch`, which lives as long as the parse.
-  Parser(Tree& tree, std::pmr::memory_resource* scratch)
+  Parser(Tree& tree, Arena& scratch)
       : t(tree),
         text(tree.text),
         lexer(tree.text),
         open(scratch),
-        vars{std::pmr::vector<Scope>(scratch)},
+        vars(scratch),
         argScratch(scratch),
         cmdScratch(scratch),
-        defined{std::pmr::vector<Named>(&tree.arena), {}} {}
+        defined(tree.arena) {}
   Tree& t;
   std::string_view text;
 
@@ -287,15 +363,15 @@ struct Parser {
 
   // Structure: the structures whose {{end}} has not come yet, the variables in scope, and the
   // parenthesised pipelines open now.
-  std::pmr::vector<Open> open;
+  Seq<Open> open;
   Variables vars;
   int exprDepth = 0;
 
   // Operands and commands collect on shared scratch stacks and move to the tree when their
   // command or pipeline is complete, so that each one's parts lie side by side in the tree;
   // nested pipelines use the part above the enclosing one's.
-  std::pmr::vector<Arg> argScratch;
-  std::pmr::vector<Cmd> cmdScratch;
+  Seq<Arg> argScratch;
+  Seq<Cmd> cmdScratch;
 
   Definitions defined;
 
@@ -352,7 +428,7 @@ struct Parser {
     vars.names.push_back({name, slot});
     return slot;
   }
-  [[gnu::noinline]] uint32_t lookup(const Token& k) {
+  uint32_t lookup(const Token& k) {
     std::string_view name = textOf(k);
     for (size_t i = vars.names.size(); i-- > vars.base;)
       if (vars.names[i].name == name) return vars.names[i].slot;
@@ -360,7 +436,7 @@ struct Parser {
   }
 
   // ---- expressions
-  [[gnu::noinline]] void chain(Arg& a) {
+  void chain(Arg& a) {
     while (true) {
       Token k = peek();
       if (k.type() != Tok::Field || k.space()) break;
@@ -397,36 +473,39 @@ struct Parser {
 
   // A word as an operand: -1 when it is a keyword (no operand), 1 for a function, which takes
   // no field chain, 0 for true, false and nil.
-  [[gnu::noinline]] int identifier(Arg& a, const Token& k) {
+  int identifier(Arg& a, const Token& k) {
     std::string_view s = textOf(k);
-    if (s == "true" || s == "false") {
-      next();
-      a.kind = ArgKind::Const;
-      a.index = static_cast<uint32_t>(t.consts.size());
-      Value b;
-      b.v = s == "true";
-      t.consts.push_back(std::move(b));
-      return 0;
-    }
-    if (s == "nil") {
-      next();
-      a.kind = ArgKind::Nil;
-      return 0;
-    }
-    if (isKeyword(s)) return -1;
-    for (const BuiltinName& b : builtins) {
-      if (b.name[0] == s[0] && b.name == s) {
+    const Word w = wordOf(s);
+    switch (w.kind) {
+      case Word::True:
+      case Word::False: {
+        next();
+        a.kind = ArgKind::Const;
+        a.index = static_cast<uint32_t>(t.consts.size());
+        Value b;
+        b.v = w.kind == Word::True;
+        t.consts.push_back(std::move(b));
+        return 0;
+      }
+      case Word::Nil:
+        next();
+        a.kind = ArgKind::Nil;
+        return 0;
+      case Word::Key:
+        return -1;
+      case Word::Func:
         next();
         a.kind = ArgKind::Func;
-        a.func = b.id;
+        a.func = w.func;
         return 1;
-      }
+      case Word::Unknown:
+        break;
     }
     failQuoted(k.pos, "function ", s, " not defined");
   }
 
   // One operand, or false when the next token cannot start one.
-  [[gnu::noinline]] bool operand(Arg& a) {
+  bool operand(Arg& a) {
     Token k = peek();
     a.pos = k.pos;
     a.len = k.end - k.pos;
@@ -494,7 +573,7 @@ struct Parser {
     return true;
   }
 
-  [[gnu::noinline]] void command(Tok end) {
+  void command(Tok end) {
     // operands collect on a shared scratch stack; nested pipelines use the part above ours
     size_t base = argScratch.size();
     while (true) {
@@ -506,7 +585,7 @@ struct Parser {
     finishCommand(base);
   }
   // Whether the command ends at the next token; fails on one that cannot follow an operand.
-  [[gnu::noinline]] bool commandEnds(Tok end, bool afterOperand) {
+  bool commandEnds(Tok end, bool afterOperand) {
     Token k = peek();
     if (k.type() == Tok::Pipe || k.type() == end || k.type() == Tok::RightDelim ||
         k.type() == Tok::RightParen)
@@ -515,21 +594,22 @@ struct Parser {
     return false;
   }
 
-  [[gnu::noinline]] void finishCommand(size_t base) {
+  void finishCommand(size_t base) {
     if (argScratch.size() == base) fail(peek().pos, "empty command");
     Cmd c;
     c.pos = argScratch[base].pos;
     c.len = argScratch.back().pos + argScratch.back().len - c.pos;
     c.args = static_cast<uint32_t>(t.args.size());
     c.argCount = static_cast<uint32_t>(argScratch.size() - base);
-    t.args.insert(t.args.end(), argScratch.begin() + base, argScratch.end());
+    t.args.append(argScratch.begin() + base, argScratch.end());
     argScratch.resize(base);
     cmdScratch.push_back(c);
   }
 
   // A pipeline up to `end` (consumed). `declares` allows "$x :=", "$x =", and for range
   // "$i, $e :=". Variables are declared after the pipeline, so "$x := $x" sees the outer one.
-  // Parenthesised pipelines recurse through here, so the work around the loop is out of line.
+  // Parenthesised pipelines recurse through here, with the commands and operands inlined: a level
+  // costs a few hundred bytes of stack, and the depth stops at maxExpressionDepth.
   uint32_t pipeline(std::string_view context, Tok end, bool declares, bool isRange = false) {
     Pipe p;
     Token names[2] = {};
@@ -539,11 +619,17 @@ struct Parser {
     return finishPipe(p, base, names, count);
   }
 
-  [[gnu::noinline]] uint8_t declaration(Pipe& p, Token* names, std::string_view context,
-                                        bool isRange) {
+  uint8_t declaration(Pipe& p, Token* names, std::string_view context, bool isRange) {
     Token first = peek();
     p.pos = first.pos;
     if (first.type() != Tok::Variable) return 0;
+    // A field or "}}" right after the variable: no declaration, and a token that lexes without
+    // fail, so looking it over first would change nothing.
+    const uint32_t after = first.end;
+    if (after < text.size() &&
+        (text[after] == '.' ||
+         (text[after] == '}' && after + 1 < text.size() && text[after + 1] == '}')))
+      return 0;
     Token k2 = lexer.peekAfter(first);
     if (k2.type() == Tok::Declare || k2.type() == Tok::Assign) {
       names[0] = first;
@@ -565,7 +651,7 @@ struct Parser {
   }
 
   // Consumes the end of the pipeline and says so, or the "|" before its next command.
-  [[gnu::noinline]] bool pipelineEnds(std::string_view context, Tok end, bool first) {
+  bool pipelineEnds(std::string_view context, Tok end, bool first) {
     Token k = peek();
     if (k.type() == end) {
       if (first) fail(k.pos, "missing value for ", context);
@@ -584,7 +670,7 @@ struct Parser {
     return false;
   }
 
-  [[gnu::noinline]] uint32_t finishPipe(Pipe& p, size_t base, const Token* names, uint8_t count) {
+  uint32_t finishPipe(Pipe& p, size_t base, const Token* names, uint8_t count) {
     std::span<const Cmd> cmds(cmdScratch.data() + base, cmdScratch.size() - base);
     if (p.decl == Decl::None) p.pos = cmds[0].pos;
     for (size_t i = 1; i < cmds.size(); ++i) {
@@ -599,7 +685,7 @@ struct Parser {
     p.cmds = static_cast<uint32_t>(t.cmds.size());
     p.cmdCount = static_cast<uint32_t>(cmds.size());
     p.len = cmds.back().pos + cmds.back().len - p.pos;
-    t.cmds.insert(t.cmds.end(), cmds.begin(), cmds.end());
+    t.cmds.append(cmds.begin(), cmds.end());
     for (uint8_t i = 0; i < count; ++i) {
       p.vars[i] = p.decl == Decl::Declare ? declare(textOf(names[i])) : lookup(names[i]);
       if (p.decl == Decl::Assign && p.vars[i] == 0) t.templates[vars.owner].assignsDollar = true;
@@ -614,7 +700,7 @@ struct Parser {
   // A copy of `s` that lives as long as the tree.
   std::string_view keep(std::string_view s) {
     if (s.empty()) return {};
-    char* copy = static_cast<char*>(t.arena.allocate(s.size(), 1));
+    char* copy = static_cast<char*>(t.arena.take(s.size(), 1));
     std::memcpy(copy, s.data(), s.size());
     return {copy, s.size()};
   }
@@ -860,10 +946,14 @@ struct Parser {
 Template parse(std::string name, std::string_view text) {
   auto tree = std::make_shared<Tree>();
   tree->name = name;
-  tree->text = text;
+  if (!text.empty()) {
+    char* copy = static_cast<char*>(tree->arena.take(text.size(), 1));
+    std::memcpy(copy, text.data(), text.size());
+    tree->text = std::string_view(copy, text.size());
+  }
   alignas(std::max_align_t) std::byte scratchBlock[2048];
-  std::pmr::monotonic_buffer_resource scratch(scratchBlock, sizeof scratchBlock);
-  Parser p(*tree, &scratch);
+  Arena scratch(scratchBlock, sizeof scratchBlock);
+  Parser p(*tree, scratch);
   try {
     p.run();
   } catch (const ParseError& e) {

@@ -493,6 +493,23 @@ void appendPrintf(std::string& out, std::string_view f, const Value* const* args
       continue;
     }
     char verb = cp > 0 && cp < 0x80 ? char(cp) : '?';
+    // The common verbs with nothing between "%" and them, written without formatOne's pieces:
+    // "%d" or "%v" of an integer, "%s" or "%v" of a text.
+    if (i == pct + 2 && next < count) {
+      const Value& v = *args[next];
+      if ((verb == 'd' || verb == 'v') && v.v.index() == intIndex) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, std::get<int64_t>(v.v));
+        out.append(buf, r.ptr);
+        ++next;
+        continue;
+      }
+      if ((verb == 's' || verb == 'v') && v.v.index() == textIndex) {
+        out += std::get<std::string>(v.v);
+        ++next;
+        continue;
+      }
+    }
     if (next >= count) {
       out += "%!";
       out.push_back(verb);

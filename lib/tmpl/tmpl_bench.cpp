@@ -101,17 +101,21 @@ void Execute(benchmark::State& state) {
 BENCHMARK(Execute);
 
 // What a page request pays: a fresh parse, then execution into a buffer.
-void ParseAndExecute(benchmark::State& state) {
+void parseAndExecuteRepeatedly(benchmark::State& state, const std::string& text) {
   Value data = fruits();
   std::string out;
   for (auto _ : state) {
-    auto t = tmpl::parse("vote.html", page);
+    auto t = tmpl::parse("vote.html", text);
     out.clear();
     tmpl::execute(t, "vote.html", data, [&](std::string_view s) { out.append(s); });
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["page_bytes"] = double(page.size());
+  state.counters["page_bytes"] = double(text.size());
   state.counters["output_bytes"] = double(out.size());
+}
+
+void ParseAndExecute(benchmark::State& state) {
+  parseAndExecuteRepeatedly(state, page);
 }
 BENCHMARK(ParseAndExecute);
 
@@ -133,6 +137,12 @@ void ExecuteExamplePage(benchmark::State& state) {
   executeRepeatedly(state, examplePage());
 }
 BENCHMARK(ExecuteExamplePage);
+
+// What a page request pays for the shipped page: a fresh parse, then execution.
+void ParseAndExecuteExamplePage(benchmark::State& state) {
+  parseAndExecuteRepeatedly(state, examplePage());
+}
+BENCHMARK(ParseAndExecuteExamplePage);
 
 // Named-template calls nested 100000 deep: the cost of the heap frame stack per level.
 void DeepCalls(benchmark::State& state) {

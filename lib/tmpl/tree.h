@@ -3,8 +3,10 @@
 // destroying a deeply nested file recurses on the native stack.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <memory_resource>
 #include <string>
 #include <string_view>
@@ -71,6 +73,103 @@ struct Named {
   bool assignsDollar = false;
 };
 
+// Bump storage: a first block given to it, then blocks of its own from the heap, all freed
+// when it goes. Taking memory from the first block is a few instructions, inline.
+struct Arena {
+  Arena(std::byte* block, size_t size) : next(block), end(block + size) {}
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  void* take(size_t bytes, size_t align) {
+    auto at = (reinterpret_cast<uintptr_t>(next) + align - 1) & ~uintptr_t(align - 1);
+    if (at <= reinterpret_cast<uintptr_t>(end) &&
+        bytes <= static_cast<size_t>(reinterpret_cast<uintptr_t>(end) - at)) {
+      next = reinterpret_cast<std::byte*>(at + bytes);
+      return reinterpret_cast<void*>(at);
+    }
+    return more.allocate(bytes, align);
+  }
+
+  std::byte* next;
+  std::byte* end;
+  std::pmr::monotonic_buffer_resource more;  // once the first block is used up
+};
+
+// A growable array in an arena: growing moves the items into a larger piece of the arena and
+// leaves the old one there until the arena goes. Holds any movable type.
+template <class T>
+struct Seq {
+  explicit Seq(Arena& a) : arena(&a) {}
+  Seq(const Seq&) = delete;
+  Seq& operator=(const Seq&) = delete;
+  // Both must use the same arena.
+  Seq& operator=(Seq&& o) noexcept {
+    std::destroy_n(items, count);
+    items = o.items, count = o.count, room = o.room;
+    o.items = nullptr, o.count = o.room = 0;
+    return *this;
+  }
+  ~Seq() { std::destroy_n(items, count); }
+
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  T* data() { return items; }
+  const T* data() const { return items; }
+  T* begin() { return items; }
+  T* end() { return items + count; }
+  const T* begin() const { return items; }
+  const T* end() const { return items + count; }
+  T& operator[](size_t i) { return items[i]; }
+  const T& operator[](size_t i) const { return items[i]; }
+  T& back() { return items[count - 1]; }
+  const T& back() const { return items[count - 1]; }
+
+  void reserve(size_t n) {
+    if (n > room) grow(n);
+  }
+  template <class... A>
+  T& emplace_back(A&&... a) {
+    if (count == room) grow(room ? 2 * size_t(room) : 8);
+    T* at = new (items + count) T(std::forward<A>(a)...);
+    ++count;
+    return *at;
+  }
+  void push_back(const T& v) { emplace_back(v); }
+  void push_back(T&& v) { emplace_back(std::move(v)); }
+  void pop_back() { std::destroy_at(items + --count); }
+  // Appends [first, last), which must not lie in this array.
+  template <class It>
+  void append(It first, It last) {
+    size_t n = static_cast<size_t>(last - first);
+    if (count + n > room) grow(std::max(count + n, 2 * size_t(room)));
+    std::uninitialized_copy(first, last, items + count);
+    count += static_cast<uint32_t>(n);
+  }
+  void resize(size_t n) {
+    if (n < count) {
+      std::destroy_n(items + n, count - n);
+      count = static_cast<uint32_t>(n);
+      return;
+    }
+    if (n > room) grow(std::max(n, 2 * size_t(room)));
+    std::uninitialized_value_construct_n(items + count, n - count);
+    count = static_cast<uint32_t>(n);
+  }
+  void clear() { resize(0); }
+
+  void grow(size_t n) {
+    T* fresh = static_cast<T*>(arena->take(n * sizeof(T), alignof(T)));
+    std::uninitialized_move_n(items, count, fresh);
+    std::destroy_n(items, count);
+    items = fresh;
+    room = static_cast<uint32_t>(n);
+  }
+
+  T* items = nullptr;
+  uint32_t count = 0, room = 0;
+  Arena* arena;
+};
+
 // The vectors and the source text live in the tree's own arena, which starts inside the tree:
 // parsing a page allocates the tree and seldom anything else.
 struct Tree {
@@ -79,18 +178,18 @@ struct Tree {
   Tree& operator=(const Tree&) = delete;
 
   alignas(std::max_align_t) std::byte firstBlock[12 << 10];
-  std::pmr::monotonic_buffer_resource arena{firstBlock, sizeof firstBlock};
+  Arena arena{firstBlock, sizeof firstBlock};
 
-  std::string name;               // the file's name, shown in locations
-  std::pmr::string text{&arena};  // the source; every pos/len points into it
-  std::pmr::vector<Stmt> stmts{&arena};
-  std::pmr::vector<StmtList> lists{&arena};
-  std::pmr::vector<Pipe> pipes{&arena};
-  std::pmr::vector<Cmd> cmds{&arena};
-  std::pmr::vector<Arg> args{&arena};
-  std::pmr::vector<std::string_view> fields{&arena};
-  std::pmr::vector<Value> consts{&arena};
-  std::pmr::vector<Named> templates{&arena};
+  std::string name;       // the file's name, shown in locations
+  std::string_view text;  // the source, kept in the arena; every pos/len points into it
+  Seq<Stmt> stmts{arena};
+  Seq<StmtList> lists{arena};
+  Seq<Pipe> pipes{arena};
+  Seq<Cmd> cmds{arena};
+  Seq<Arg> args{arena};
+  Seq<std::string_view> fields{arena};
+  Seq<Value> consts{arena};
+  Seq<Named> templates{arena};
 };
 
 }  // namespace tmpl
