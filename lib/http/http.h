@@ -106,20 +106,24 @@ bool runsOnLoop(const Request& r);
 // wait. Does nothing elsewhere. Only on the thread that runs the handler.
 void leaveLoop(Request& r);
 
+// What a route's handler asks of the server, by name. Filled once, with the route.
+struct RouteNeeds {
+  // The handler does no I/O and takes no lock that may be held long: the server runs it on its
+  // event loop as it stands, never moving it off. Otherwise it may move the request to a thread
+  // of its own where it would wait or once it runs long (see serve).
+  bool neverWaits = false;
+  BodyUse body = BodyUse::any;  // what of the request body the handler reads
+};
+
 // Routes by the cleaned path: exact patterns ("/health") and prefix patterns ending in "/";
 // the longest match wins. Filled before serving, read-only afterwards.
 struct Router {
   struct Route {
     std::string pattern;
     Handler handler;
-    bool neverBlocks = false;
-    BodyUse body = BodyUse::any;
+    RouteNeeds needs;
   };
-  // neverBlocks: the handler does no I/O and takes no lock that may be held long, so the
-  // server may run it on its event loop instead of a worker thread. body: what of the request
-  // body the handler reads.
-  void handle(std::string pattern, Handler handler, bool neverBlocks = false,
-              BodyUse body = BodyUse::any);
+  void handle(std::string pattern, Handler handler, RouteNeeds needs = {});
 
   std::vector<Route> routes;
 };

@@ -385,7 +385,7 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
     }
     const RequestHead& h = g ? g->head : head;
     bool attempt = false;
-    if (onLoop && !rt.neverBlocks) {
+    if (onLoop && !rt.needs.neverWaits) {
       // A worker would send "100 Continue" as the page first reads the body: leave it that.
       // And with no spare thread to take the loop on, a page that stalled could not be moved:
       // it goes to a worker at once, so that the loop never runs a stalled page itself. A page
