@@ -44,10 +44,6 @@ std::string_view formValue(const Form& form, std::string_view key) {
   return {};
 }
 
-bool runsOnLoop(const Request& r) {
-  return r.conn && r.conn->ex && r.conn->ex->attempt && r.conn->ex->onLoop;
-}
-
 size_t readBody(Request& r, char* buffer, size_t size) {
   return readBodyBytes(*r.conn->ex, buffer, size);
 }

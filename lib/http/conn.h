@@ -331,6 +331,10 @@ bool receiveMore(Conn& c);
 // an exchange that cannot leave.
 bool takeOffLoop(Exchange& ex);
 
+// The wait hook (sys::WaitHook) of a thread that runs a page on its loop under the stall watch,
+// given the page's exchange: takeOffLoop. Installed by the server for the page's run.
+void leaveHook(void* exchange);
+
 // The loops' takeOver (LoopCalls): the stall watch took the page running on `loop`. What the
 // loop's thread holds goes out, the page's socket leaves the loop's set, the loop gets a new
 // desk and goes on on `next`; the page's thread finds Held::left set. Under the watch's lock.

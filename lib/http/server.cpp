@@ -292,7 +292,9 @@ Ran attemptOnLoop(Exchange& ex, const Target& rt, bool* kept) {
   Loop* loop = ex.conn->loop;
   ex.attempt = true;
   uint32_t mark = beginAttempt(loop->stall);
+  sys::WaitHook before = sys::setWaitHook({leaveHook, &ex});
   Ran ran = runExchange(ex, rt);
+  sys::setWaitHook(before);
   *kept = endAttempt(loop->stall, mark);  // if not, from here on this thread is a worker
   return ran;
 }
