@@ -205,8 +205,15 @@ struct Held {
   std::string lines;
   std::string out;  // answers of the connection being served
   Conn* conn = nullptr;
+  std::recursive_mutex* guard = nullptr;  // the stall watch's handover lock of its loop
   std::atomic<bool> left{false};
 };
+
+// The log sink (LogSink) of a loop's thread while it serves an event, given its Held: takes
+// each line into Held::lines under the watch's lock, until the page has left the loop; from
+// then on the lines are written as usual, without the lock (whoever took the page may be
+// waiting for it).
+bool holdLine(void* held, std::string_view line);
 
 // One request and its answer.
 struct Exchange {

@@ -106,6 +106,15 @@ void sendHeld(Exchange& ex) {
   }
 }
 
+bool holdLine(void* held, std::string_view line) {
+  Held& h = *static_cast<Held*>(held);
+  if (h.left.load(std::memory_order_acquire)) return false;
+  std::lock_guard guard(*h.guard);
+  if (h.left.load(std::memory_order_acquire)) return false;
+  h.lines.append(line);
+  return true;
+}
+
 void leaveHook(void* exchange) {
   takeOffLoop(*static_cast<Exchange*>(exchange));
 }

@@ -631,15 +631,15 @@ bool onEvent(Loop& on, void* data, bool peerDone) {
   out.clear();
   held.lines.clear();
   held.conn = c;
+  held.guard = &loop->stall.handover;
   AfterRequests next;
-  {
-    LogHold hold(held.lines, loop->stall.handover, held.left);
-    try {
-      next = serveBuffered(c, *state.router, true, out, d);
-    } catch (...) {
-      next = AfterRequests::close;  // out of memory: this connection cannot go on, the loop can
-    }
+  LogSink before = logSetSink({holdLine, &held});
+  try {
+    next = serveBuffered(c, *state.router, true, out, d);
+  } catch (...) {
+    next = AfterRequests::close;  // out of memory: this connection cannot go on, the loop can
   }
+  logSetSink(before);
   if (next == AfterRequests::lost) {
     continueOffLoop(c, &d);
     return false;
