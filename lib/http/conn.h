@@ -117,10 +117,13 @@ struct Bytes {
 enum class Closing { none, now, linger };
 
 // A request routed while its body is still arriving: kept with its connection until it has
-// run, so that each arrival costs only its new bytes (the head is not parsed again).
+// run, so that each arrival costs only its new bytes. Its head stays at the front of the
+// connection's unread bytes and is parsed once more when it runs: a peer that gathers holds
+// its bytes and this record, not a parsed field for every line of its head.
 struct Gathering {
-  RequestHead head;  // its views point into the connection's unread bytes, which begin at `base`
-  const char* base = nullptr;
+  size_t headSize = 0;
+  BodyKind body = BodyKind::none;
+  uint64_t contentLength = 0;  // of a length body
   Target target;
   std::string redirect;
   ChunkedDecoder chunks;  // a chunked body scanned so far

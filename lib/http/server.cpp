@@ -15,7 +15,7 @@
 //                  picks the target; bodyArrival says whether the body is here, is to be
 //                  gathered first, or is for a worker. A body the handler reads that is still
 //                  arriving is gathered (startGathering: the handler's first step, the request
-//                  line, runs now; the head is kept in c->gathering); a handler that reads none
+//                  line, runs now; c->gathering keeps its place); a handler that reads none
 //                  runs at once, and an answer of it that keeps the connection waits in
 //                  c->dropping until dropBody (body.cpp) has dropped the body
 //   runExchange    runs the handler (through attemptOnLoop, under the stall watch, when it may
@@ -91,6 +91,8 @@ constexpr size_t turnBytes = 64 << 10;
 // Or this long from its second request on: sixteen pages can take a few milliseconds, and a
 // loop's other sockets wait for every turn of a round.
 constexpr int64_t turnNs = 250000;
+// Header fields whose room a loop's desk keeps after a request (more are given back).
+constexpr size_t keptFields = 256;
 
 int64_t monotonicNs() {
   timespec t{};
@@ -210,19 +212,20 @@ Ran runExchange(Exchange& ex, const Target& rt) {
 
 enum class Arrival { here, gather, worker };
 
-// Whether the request's body is all here, may be gathered by the loop, or is for a worker to
-// read as it comes (too large to hold, cut off by the peer's end, or awaited with "100
-// Continue"). `rest`: the bytes after the head. A chunked body is scanned by `chunks` from
-// `scanned` on, which keep where the scan stands from one arrival to the next.
-Arrival bodyArrival(const RequestHead& h, std::string_view rest, bool eof, bool mayContinue,
-                    ChunkedDecoder& chunks, size_t& scanned) {
+// Whether the request's body (of kind `body`, `contentLength` bytes for a length body) is all
+// here, may be gathered by the loop, or is for a worker to read as it comes (too large to
+// hold, cut off by the peer's end, or awaited with "100 Continue"). `rest`: the bytes after the
+// head. A chunked body is scanned by `chunks` from `scanned` on, which keep where the scan
+// stands from one arrival to the next.
+Arrival bodyArrival(BodyKind body, uint64_t contentLength, std::string_view rest, bool eof,
+                    bool mayContinue, ChunkedDecoder& chunks, size_t& scanned) {
   bool here = false;
-  switch (h.body) {
+  switch (body) {
     case BodyKind::none:
       return Arrival::here;
     case BodyKind::length:
-      here = rest.size() >= h.contentLength;
-      if (!here && h.contentLength > gatherLimit) return Arrival::worker;
+      here = rest.size() >= contentLength;
+      if (!here && contentLength > gatherLimit) return Arrival::worker;
       break;
     case BodyKind::chunked:
       here = scanChunked(chunks, rest.substr(scanned)) != BodyScan::needMore;
@@ -253,15 +256,16 @@ void closeHeldAnswer(std::string& a, bool atLeast11) {
   a.insert(at, "Connection: close\r\n");
 }
 
-// Keeps the routed request's head at the front of `c` while its body arrives (the request
-// record is made again from it once the body is here: a gathering peer holds its bytes and the
-// head's views, no copy of its fields), and runs the handler's first step (the request log
-// line) on `r` now. False when that step failed: the connection closes.
+// Keeps the routed request's head at the front of `c` while its body arrives (the head is
+// parsed again and the request record made again from it once the body is here: a gathering
+// peer holds its bytes, no copy of its fields), and runs the handler's first step (the request
+// log line) on `r` now. False when that step failed: the connection closes.
 bool startGathering(Conn* c, Exchange& ex, const RequestHead& h, Request& r, const Target& rt,
                     const ChunkedDecoder& chunks, size_t scanned) {
   auto g = std::make_unique<Gathering>();
-  g->head = h;
-  g->base = c->in.unread().data();
+  g->headSize = h.size;
+  g->body = h.body;
+  g->contentLength = h.contentLength;
   g->target = rt;
   g->redirect = ex.redirect;
   g->chunks = chunks;
@@ -335,13 +339,11 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
     Gathering* g = c->gathering.get();
     Target rt;
     if (g) {
-      // Routed on an earlier arrival; the bytes may have moved to another block since. It runs
-      // once its body is here, or on a worker.
-      moveHead(g->head, g->base, bytes.data());
-      g->base = bytes.data();
+      // Routed on an earlier arrival. It runs once its body is here, or on a worker, with its
+      // head parsed again from the same bytes (to the same result: it parsed before).
       if (onLoop) {
-        switch (bodyArrival(g->head, bytes.substr(g->head.size), c->eof, false, g->chunks,
-                            g->scanned)) {
+        switch (bodyArrival(g->body, g->contentLength, bytes.substr(g->headSize), c->eof, false,
+                            g->chunks, g->scanned)) {
           case Arrival::gather:
             return AfterRequests::readMore;
           case Arrival::worker:
@@ -350,8 +352,10 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
             break;
         }
       }
-      fillRequest(request, g->head, c);
-      resetExchange(d, c, g->head, onLoop, &out);
+      HeadScan again;
+      parseRequestHead(bytes, head, again);
+      fillRequest(request, head, c);
+      resetExchange(d, c, head, onLoop, &out);
       ex.redirect = g->redirect;
       rt = g->target;
     } else {
@@ -368,8 +372,8 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
                               : route(router, request, ex);
       ChunkedDecoder chunks;
       size_t scanned = 0;
-      Arrival arrival = onLoop ? bodyArrival(head, bytes.substr(head.size), c->eof,
-                                             ex.body.mayContinue, chunks, scanned)
+      Arrival arrival = onLoop ? bodyArrival(head.body, head.contentLength, bytes.substr(head.size),
+                                             c->eof, ex.body.mayContinue, chunks, scanned)
                                : Arrival::here;
       if (arrival != Arrival::here) {
         // A handler that reads no body runs at once; an answer of it that closes has nothing
@@ -385,7 +389,6 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
         ex.body.dropLater = arrival == Arrival::gather && !closes;
       }
     }
-    const RequestHead& h = g ? g->head : head;
     bool attempt = false;
     if (onLoop && !rt.needs.neverWaits) {
       // A worker would send "100 Continue" as the page first reads the body: leave it that.
@@ -396,7 +399,7 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
       if (ex.body.mayContinue || ex.body.dropLater || !spareReady()) return AfterRequests::toWorker;
       attempt = true;
     }
-    c->in.consume(h.size);
+    c->in.consume(head.size);
     c->scan = HeadScan{};
     bool kept = true;
     Ran ran = attempt ? attemptOnLoop(ex, rt, &kept) : runExchange(ex, rt);
@@ -653,6 +656,11 @@ bool onEvent(Loop& on, void* data, bool peerDone) {
     // read block serves the next connection.
     c->in.keepOwn();
   }
+  // The desk keeps its records' room from request to request, but not a huge head's: a loop
+  // that once parsed 200,000 fields would hold them for good.
+  if (d.head.fields.capacity() > keptFields) std::vector<Field>().swap(d.head.fields);
+  if (d.request.header.fields.capacity() > keptFields)
+    decltype(d.request.header.fields)().swap(d.request.header.fields);
   state.log.append(held.lines);
   state.pending.push_back({c, next, drained, state.answers.size(), out.size()});
   state.answers.append(out);
