@@ -90,6 +90,11 @@ bool receiveMore(Conn& c) {
   }
 }
 
+void watchConn(Conn* c, Watch op, bool wantOut) {
+  Loop* loop = c->loop;  // c may be another thread's once watched
+  watch(*loop, c->fd, c, c->handoff, op, wantOut);
+}
+
 Desk* makeDesk() {
   for (;;) {
     Desk* d = new (std::nothrow) Desk;

@@ -316,6 +316,11 @@ void admit(Server& server, int fd, const Listener& listener, std::string peer);
 
 // Socket I/O on a connection (conn.cpp). Only on the thread that owns the connection.
 
+// Gives the socket to its loop to watch (add) or changes what the loop waits for (change):
+// for reading and, with wantOut, for room to send. After the call the connection may be the
+// loop's thread's.
+void watchConn(Conn* c, Watch op, bool wantOut);
+
 // Throws std::runtime_error "OP unix LISTENER->PEER: OP: REASON".
 [[noreturn]] void throwErrno(const Conn& c, const char* op, int err);
 
