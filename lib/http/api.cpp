@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "http/body.h"
-#include "http/conn.h"
+#include "http/exchange.h"
 #include "http/form.h"
 #include "http/http.h"
 #include "http/token.h"

@@ -8,8 +8,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "http/conn.h"
 #include "http/loop.h"
+#include "http/server.h"
 #include "sys/sys.h"
 
 namespace http {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "http/body.h"
-#include "http/conn.h"
+#include "http/exchange.h"
 
 namespace {
 

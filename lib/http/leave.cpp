@@ -9,9 +9,9 @@
 // redone.
 #include <cerrno>
 
-#include "http/conn.h"
 #include "http/http.h"
 #include "http/loop.h"
+#include "http/server.h"
 #include "log/log.h"
 #include "sys/sys.h"
 

@@ -18,13 +18,13 @@
 #include <thread>
 
 #include "http/body.h"
-#include "http/conn.h"
 #include "http/http.h"
 #include "http/loop.h"
 #include "http/parser.h"
 #include "http/requests.h"
 #include "http/response.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "http/stall.h"
 #include "http/threads.h"
 #include "log/log.h"

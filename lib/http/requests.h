@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http/conn.h"
+#include "http/server.h"
 
 namespace http {
 

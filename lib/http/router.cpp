@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "http/conn.h"
+#include "http/exchange.h"
 #include "text/text.h"
 
 namespace http {

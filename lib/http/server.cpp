@@ -4,7 +4,7 @@
 //
 //   listener.cpp  serve accepts the connection and gives it to a loop in turn (admit, below).
 //   loop.cpp      runLoop waits for the sockets' events and calls what this file registered
-//                 (loopCalls), its owner the loop's LoopState (conn.h).
+//                 (loopCalls), its owner the loop's LoopState (server.h).
 //   server.cpp    onEvent sends answers left over and reads what arrived (readSome, into the
 //                 read block of the loop's Desk); with the loop thread's log lines going to its
 //                 Held (holdLine), it has serveBuffered serve the buffered requests; after the
@@ -44,13 +44,13 @@
 #include <thread>
 
 #include "http/body.h"
-#include "http/conn.h"
 #include "http/http.h"
 #include "http/loop.h"
 #include "http/parser.h"
 #include "http/requests.h"
 #include "http/response.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "http/stall.h"
 #include "http/threads.h"
 #include "log/log.h"
