@@ -123,7 +123,8 @@ Desk* makeDesk();
 bool takeOffLoop(Exchange& ex);
 
 // The wait hook (sys::WaitHook) of a thread that runs a page on its loop under the stall watch,
-// given the page's exchange: takeOffLoop. Installed by the server for the page's run.
+// given the page's exchange: takeOffLoop. Installed by the server for the page's run; installed
+// again when the page could not leave (no spare ready), so that its next wait tries again.
 void leaveHook(void* exchange);
 
 // Sends now what the loop's thread holds for the exchange, lines first: when the held answer

@@ -116,7 +116,9 @@ bool holdLine(void* held, std::string_view line) {
 }
 
 void leaveHook(void* exchange) {
-  takeOffLoop(*static_cast<Exchange*>(exchange));
+  Exchange& ex = *static_cast<Exchange*>(exchange);
+  // With no spare ready the page stays on its loop: it asks again at its next wait.
+  if (!takeOffLoop(ex)) sys::setWaitHook({leaveHook, &ex});
 }
 
 }  // namespace http
