@@ -296,7 +296,7 @@ Server* startServer(const Router& router) {
     state->desk = makeDesk();
     s->loops.push_back(startLoop(loopCalls, state));
   }
-  startWatchdog(s->workers);
+  watchWorkers(s->workers);
   startLingerer(s->lingerer);
   return s;
 }
