@@ -1,9 +1,9 @@
 // Slow peers for the vote page: K connections over a Unix-domain socket each send a POST head
-// (padded with header fields to H bytes when asked) announcing a form body of B bytes, then P
-// bytes of the body (default one) per interval on every connection, for a given time. It shows what
-// a server spends on peers whose bodies are still arriving. When the time is up, the rest of every
-// body goes out at once and every answer is read in full, so that a server which lost or refused a
-// slow peer shows errors.
+// (padded with header fields to H bytes when asked, of about 1,000 bytes each or of F) announcing
+// a form body of B bytes, then P bytes of the body (default one) per interval on every connection,
+// for a given time. It shows what a server spends on peers whose bodies are still arriving. When
+// the time is up, the rest of every body goes out at once and every answer is read in full, so that
+// a server which lost or refused a slow peer shows errors.
 //
 // Prints "dribbling K connections" once every head is out (the moment to look at the server),
 // then a table and one JSON line (the last line of standard output).
@@ -35,7 +35,8 @@ struct Options {
   std::string path = "/";
   int peers = 2000;
   int bodyBytes = 100;
-  int headBytes = 0;  // 0: no padding
+  int headBytes = 0;   // 0: no padding
+  int fieldBytes = 0;  // of each padding field; 0: about 1,000
   int piece = 1;
   double seconds = 15;
   double interval = 1;
@@ -45,11 +46,12 @@ struct Options {
   if (why) fprintf(stderr, "dribble: %s\n", why);
   fprintf(stderr,
           "usage: dribble --socket PATH [--path /x] [--peers K] [--body-bytes B]\n"
-          "               [--head-bytes H] [--piece P] [--seconds S] [--interval I]\n"
+          "               [--head-bytes H] [--field-bytes F] [--piece P] [--seconds S]\n"
+          "               [--interval I]\n"
           "  K connections send a form POST head with Content-Length B (padded with fields to\n"
-          "  about H bytes), then P body bytes (default 1) every I seconds (default 1) on each,\n"
-          "  for S seconds (default 15); then the rest of each body at once, and every answer\n"
-          "  is read.\n");
+          "  about H bytes, of F bytes each when given), then P body bytes (default 1) every\n"
+          "  I seconds (default 1) on each, for S seconds (default 15); then the rest of each\n"
+          "  body at once, and every answer is read.\n");
   exit(2);
 }
 
@@ -67,6 +69,8 @@ Options parseOptions(int argc, char** argv) {
       o.bodyBytes = int(a.number(32));
     else if (a.name == "--head-bytes")
       o.headBytes = int(a.number(0));
+    else if (a.name == "--field-bytes")
+      o.fieldBytes = int(a.number(5));
     else if (a.name == "--piece")
       o.piece = int(a.number(1));
     else if (a.name == "--seconds")
@@ -156,8 +160,12 @@ int main(int argc, char** argv) {
                      "Content-Type: application/x-www-form-urlencoded\r\n"
                      "Content-Length: " +
                      std::to_string(body.size()) + "\r\n";
+  // "p:v\r\n" at 5 bytes: the most fields a head of that size can carry.
+  const std::string small =
+      o.fieldBytes ? "p:" + std::string(size_t(o.fieldBytes - 4), 'v') + "\r\n" : "";
   for (int i = 0; head.size() + 2 < size_t(o.headBytes); i++)
-    head += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+    head += o.fieldBytes ? small
+                         : "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
   head += "\r\n";
   uint64_t connectFailed = 0, early = 0, cut = 0, badStatus = 0, ok = 0;
   std::vector<Peer> peers(size_t(o.peers));

@@ -1,6 +1,7 @@
 // The edges of a request's head and body as a peer sees them: the rules of chunked framing
 // whatever the split, when the request line and the choice are logged while a body arrives,
-// which answers never wait for a body, and the server's own answer to "OPTIONS *".
+// which answers never wait for a body, how much of an unread body is dropped to keep the
+// connection, and the server's own answer to "OPTIONS *".
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,6 +400,58 @@ TEST(BodyEdges, UnreadBodyThatCannotBeDropped) {
     EXPECT_EQ(testkit::readAll(fd, answerMs()), "") << "nothing more: the connection closes";
     close(fd);
   }
+}
+
+// An unread body is dropped up to 256 KiB of data so that the connection can be reused, counted
+// over the whole body whatever its framing: however its chunks add up, one byte more and the
+// answer closes the connection, leaving the request behind it unanswered.
+TEST(BodyEdges, UnreadBodyIsDroppedUpTo256KiBOfData) {
+  testkit::Service s;
+  s.start();
+  constexpr size_t limit = 256 << 10;
+  auto chunk = [](size_t n) {
+    char size[24];
+    snprintf(size, sizeof size, "%zx\r\n", n);
+    return size + std::string(n, 'd') + "\r\n";
+  };
+  auto length = [](size_t n) {
+    return "Content-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'd');
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, framing;
+    bool closes;
+  } cases[] = {
+      {"length one byte short", length(limit - 1), false},
+      {"length one byte over", length(limit + 1), true},
+      {"two chunks that make the limit",
+       chunked + chunk(limit / 2) + chunk(limit / 2) + "0\r\n\r\n", false},
+      {"a chunk of a byte past the limit", chunked + chunk(limit) + chunk(1) + "0\r\n\r\n", true},
+      {"two chunks a byte over", chunked + chunk(limit / 2) + chunk(limit / 2 + 1) + "0\r\n\r\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = testkit::connectUnix(s.socket);
+    ASSERT_GE(fd, 0);
+    // Sent from a thread of its own: an answer that closes may come before the body is out.
+    std::thread sender([&] {
+      testkit::sendAll(fd, "POST /health HTTP/1.1\r\nHost: x\r\n" + c.framing +
+                               "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    });
+    testkit::Response r = testkit::readResponse(fd, false, answerMs());
+    EXPECT_EQ(r.body, "healthy");
+    EXPECT_EQ(r.header("Connection"), c.closes ? "close" : "");
+    if (c.closes) {
+      EXPECT_EQ(testkit::readAll(fd, answerMs()), "") << "the next request was served";
+    } else {
+      EXPECT_EQ(testkit::readResponse(fd, false, answerMs()).body, "healthy");
+    }
+    shutdown(fd, SHUT_RDWR);
+    sender.join();
+    close(fd);
+  }
+  EXPECT_EQ(testkit::countLines(s.log(), "POST /health @"), std::size(cases));
 }
 
 }  // namespace

@@ -1,16 +1,18 @@
 // A page that starts on an event loop and must wait leaves the loop where it stands, as one task
 // per connection would simply block there: what it logged and answered so far is out at once,
 // and nothing it did is done again. Seen from outside: the log as it is written, the answers,
-// the database's locks, the service's CPU time.
+// the database's locks and rows as another process has them, the opens of the page's template.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,20 +68,6 @@ bool holdsLock(pid_t pid, const std::string& path) {
   return false;
 }
 
-// The CPU time the process has used so far, in clock ticks.
-long cpuTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) stime = std::stol(f);
-  }
-  return utime + stime;
-}
-
 // True when the connection has something to read (an answer or its end) right now.
 bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -104,33 +92,20 @@ std::string compute(int n) {
          std::string("abcdefghijklmnopqrstuvwxyz").substr(0, static_cast<size_t>(n)) + "\"}}";
 }
 
-testkit::Response page(const std::string& socket, const std::string& choice) {
-  int fd = testkit::connectUnix(socket);
-  EXPECT_GE(fd, 0);
-  testkit::sendAll(fd, pageRequest(choice));
-  testkit::Response r = testkit::readResponse(fd, false, answerMs());
-  close(fd);
-  return r;
-}
-
-// Another process locks the database while a page is in its first draw: the second draw waits
-// for the lock and the page goes on. The first fruit is drawn once, so the page costs the CPU
-// of two draws, as a page that met no lock does, not of three. Each side is the least of three
-// pages: whatever else runs on the machine only ever adds to a page's CPU time.
-TEST(LeavingTheLoop, ALockBetweenTheDrawsCostsNoExtraDraw) {
+// Another process locks the database while a page is in its first draw and, while it holds the
+// lock, replaces every fruit with two new ones. The second draw waits for the lock and then
+// finds only new fruits; the first fruit is the one drawn before the lock, never drawn again:
+// a page that redid its first draw after meeting the lock would show two new fruits.
+TEST(LeavingTheLoop, ALockBetweenTheDrawsIsMetByTheSecondDrawOnly) {
   testkit::Service s;
+  testkit::writeFile(s.templates + "/vote.html", "{{range .}}[{{.Name}}]{{end}}");
   s.start();
-  addFruits(s.db, 1000000);
-  page(s.socket, "warm");
   constexpr int rounds = 3;
-  double plain = 1e9, locked = 1e9;
+  int between = 0;  // rounds whose lock came between the draws (else after both: no test)
   for (int i = 0; i < rounds; ++i) {
-    long before = cpuTicks(s.proc.pid);
-    EXPECT_EQ(page(s.socket, "plain").status, 200);
-    plain = std::min(plain, double(cpuTicks(s.proc.pid) - before));
-  }
-  for (int i = 0; i < rounds; ++i) {
-    long start = cpuTicks(s.proc.pid);
+    SCOPED_TRACE("round " + std::to_string(i));
+    testkit::sqlite(s.db, "PRAGMA busy_timeout = 60000; DELETE FROM fruits");
+    addFruits(s.db, 1000000);  // many old fruits: each draw takes a while
     int fd = testkit::connectUnix(s.socket);
     ASSERT_GE(fd, 0);
     testkit::sendAll(fd, pageRequest("locked"));
@@ -139,17 +114,22 @@ TEST(LeavingTheLoop, ALockBetweenTheDrawsCostsNoExtraDraw) {
     ASSERT_TRUE(waitUntil([&] { return holdsLock(s.proc.pid, s.db); }, answerMs()));
     testkit::DatabaseLock lock(s.db, 60000);
     ASSERT_TRUE(lock.held) << lock.error;
+    lock.exec(
+        "DELETE FROM fruits; INSERT INTO fruits (name, img) VALUES ('new1', ''), "
+        "('new2', '')");
     std::this_thread::sleep_for(100ms);  // the page meets the lock meanwhile (no bound: a wait)
     lock.release();
     testkit::Response r = testkit::readResponse(fd, false, answerMs());
     close(fd);
-    locked = std::min(locked, double(cpuTicks(s.proc.pid) - start));
     EXPECT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find("fruit"), std::string::npos) << r.body;
+    size_t fresh = 0, old = 0;
+    for (size_t at = 0; (at = r.body.find('[', at)) != std::string::npos; ++at)
+      ++(r.body.compare(at, 4, "[new") == 0 ? fresh : old);
+    EXPECT_EQ(fresh + old, 2u) << r.body;
+    EXPECT_LE(fresh, 1u) << "the first fruit was drawn again after the lock: " << r.body;
+    between += fresh == 1;
   }
-  // Two draws against three: the margin is far above the draws' spread.
-  EXPECT_LT(locked, plain * 1.25) << "plain page " << plain << " ticks, locked " << locked;
-  EXPECT_GT(plain, 4) << "draws too fast to tell on this machine";
+  EXPECT_GT(between, 0) << "no round's lock came between its page's draws";
   std::string log = s.log();
   EXPECT_EQ(testkit::countLines(log, "contestants: locked"), static_cast<size_t>(rounds)) << log;
   EXPECT_EQ(log.find("http: panic"), std::string::npos) << log;
@@ -310,37 +290,105 @@ TEST(LeavingTheLoop, APeerGoneBeforeTheAnswerOverflowsGetsAWriteFailure) {
   }
 }
 
-// A slow page whose answer passes a mebibyte is drawn and computed once: it costs the CPU of a
-// page with a short answer and the same draws, not that of two.
-TEST(LeavingTheLoop, ASlowPagePastOneMebibyteIsComputedOnce) {
-  testkit::Service s;
-  s.start();
-  addFruits(s.db, 1000000);
-  // 2^15 leaves of 64 bytes: 2 MiB; the short page runs the same steps and writes nothing.
-  auto leaves = [](const std::string& leaf) {
-    return "{{define \"t\"}}{{if .}}{{template \"t\" slice . 1}}{{template \"t\" slice . 1}}"
-           "{{else}}" +
-           leaf + "{{end}}{{end}}{{template \"t\" \"abcdefghijklmno\"}}";
-  };
-  auto cpuOfPages = [&](const std::string& vote, size_t* bodySize) {
-    testkit::writeFile(s.templates + "/vote.html", vote);
-    page(s.socket, "warm");
-    long before = cpuTicks(s.proc.pid);
-    for (int i = 0; i < 2; ++i) {
-      testkit::Response r = page(s.socket, "p");
-      EXPECT_EQ(r.status, 200);
-      *bodySize = r.body.size();
+// The opens of one file that another process sees, from inotify: the page's template as the
+// service reads it. Closes are watched too: inotify merges an event into an identical one still
+// unread, and an open and a close in between keep two opens apart.
+struct OpenWatch {
+  int fd = -1;
+  std::string name;
+  OpenWatch(const std::string& dir, std::string file) : name(std::move(file)) {
+    fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0 && inotify_add_watch(fd, dir.c_str(), IN_OPEN | IN_CLOSE_NOWRITE) < 0) {
+      close(fd);
+      fd = -1;
     }
-    return (cpuTicks(s.proc.pid) - before) / 2.0;
+  }
+  ~OpenWatch() {
+    if (fd >= 0) close(fd);
+  }
+  // How many times the file was opened since the last call.
+  size_t opens() {
+    size_t n = 0;
+    alignas(inotify_event) char buf[4096];
+    ssize_t got;
+    while ((got = read(fd, buf, sizeof buf)) > 0)
+      for (char* at = buf; at < buf + got;) {
+        auto* e = reinterpret_cast<inotify_event*>(at);
+        n += (e->mask & IN_OPEN) && e->len > 0 && name == e->name;
+        at += sizeof(inotify_event) + e->len;
+      }
+    return n;
+  }
+};
+
+// Each page reads its template once, however it is served: on the loop, off it after meeting a
+// lock or computing long, past its buffer or past a mebibyte of answer, with a body that comes
+// late. A page started again elsewhere would read the file again (and draw and compute again).
+TEST(LeavingTheLoop, EachPageReadsItsTemplateOnce) {
+  // 2^15 leaves of 64 bytes: 2 MiB of answer.
+  const std::string twoMiB =
+      "{{define \"l\"}}{{if .}}{{template \"l\" slice . 1}}{{template \"l\" slice . 1}}{{else}}" +
+      std::string(64, 'y') + "{{end}}{{end}}{{template \"l\" \"abcdefghijklmno\"}}";
+  const std::string names = "{{range .}}<p>{{.Name}}</p>{{end}}";
+  const std::string body = "contestant=late";
+  const std::string post =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string vote;
+    bool lock;         // another process holds the database until the page has logged
+    std::string late;  // bytes sent once the page has logged its request line
+    size_t size;       // of the answer's body; 0: not checked
+  } cases[] = {
+      {"on the loop", names, false, "", 0},
+      {"a locked database", names, true, "", 0},
+      {"a slow template", compute(20) + names, false, "", 0},
+      {"100 KiB, then computes", std::string(100 << 10, 'x') + compute(20) + names, false, "", 0},
+      {"computes, then 2 MiB", compute(20) + twoMiB, false, "", size_t{2} << 20},
+      {"a body that comes late", names, false, body, 0},
   };
-  size_t shortSize = 0, longSize = 0;
-  double shortPage = cpuOfPages(leaves(""), &shortSize);
-  double longPage = cpuOfPages(leaves(std::string(64, 'y')), &longSize);
-  EXPECT_EQ(shortSize, 0u);
-  EXPECT_EQ(longSize, size_t{2} << 20);
-  EXPECT_GT(shortPage, 4) << "draws too fast to tell on this machine";
-  // Sending 2 MiB costs a little; doing the page twice would double it.
-  EXPECT_LT(longPage, shortPage * 1.4) << "short page " << shortPage << " ticks, long " << longPage;
+  testkit::Service s;
+  OpenWatch watch(s.templates, "vote.html");
+  ASSERT_GE(watch.fd, 0) << "no inotify here";
+  testkit::onOneCore([&] { s.start(); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::writeFile(s.templates + "/vote.html", c.vote);
+    std::optional<testkit::DatabaseLock> lock;
+    if (c.lock) {
+      lock.emplace(s.db, 60000);
+      ASSERT_TRUE(lock->held) << lock->error;
+    }
+    watch.opens();  // the test's own write
+    size_t mark = s.log().size();
+    constexpr int pages = 2;  // one after the other on one connection
+    int fd = testkit::connectUnix(s.socket);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < pages; ++i) {
+      testkit::sendAll(fd, c.late.empty() ? pageRequest("p") : post);
+      if (lock || !c.late.empty()) {
+        ASSERT_TRUE(waitUntil(
+            [&] {
+              return testkit::countLines(s.log().substr(mark), "GET / @") +
+                         testkit::countLines(s.log().substr(mark), "POST / @") ==
+                     size_t(i + 1);
+            },
+            answerMs()));
+        if (!c.late.empty()) testkit::sendAll(fd, c.late);
+        if (lock) std::this_thread::sleep_for(100ms);  // the page meets the lock meanwhile
+        lock.reset();
+      }
+      testkit::Response r = testkit::readResponse(fd, false, answerMs());
+      EXPECT_EQ(r.status, 200);
+      if (c.size) {
+        EXPECT_EQ(r.body.size(), c.size);
+      }
+    }
+    close(fd);
+    EXPECT_EQ(watch.opens(), size_t{pages});
+  }
   EXPECT_EQ(s.log().find("http: panic"), std::string::npos) << s.log();
 }
 

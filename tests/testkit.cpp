@@ -366,6 +366,14 @@ void DatabaseLock::release() {
   db = nullptr;
 }
 
+void DatabaseLock::exec(const std::string& sql) {
+  ASSERT_TRUE(held) << error;
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (message ? message : sqlite3_errmsg(db));
+  sqlite3_free(message);
+}
+
 std::string sqlite(const std::string& db, const std::string& query) {
   Proc p = start("/usr/bin/sqlite3", {db, query});
   EXPECT_EQ(p.wait(), 0) << p.err();

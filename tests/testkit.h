@@ -137,6 +137,8 @@ struct DatabaseLock {
   DatabaseLock(const DatabaseLock&) = delete;
   DatabaseLock& operator=(const DatabaseLock&) = delete;
   void release();  // commits and closes; nothing when done already
+  // Runs `sql` inside the held transaction, as that writer would; fails the test when it fails.
+  void exec(const std::string& sql);
 
  private:
   ::sqlite3* db = nullptr;
