@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "http/body.h"
-#include "http/conn.h"
+#include "http/exchange.h"
 #include "http/form.h"
 #include "http/http.h"
 #include "http/token.h"
@@ -42,10 +42,6 @@ std::string_view formValue(const Form& form, std::string_view key) {
   for (auto& [k, v] : form)
     if (k == key) return v;
   return {};
-}
-
-bool runsOnLoop(const Request& r) {
-  return r.conn && r.conn->ex && r.conn->ex->attempt && r.conn->ex->onLoop;
 }
 
 size_t readBody(Request& r, char* buffer, size_t size) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "http/conn.h"
+#include "http/exchange.h"
 
 #include "text/text.h"
 

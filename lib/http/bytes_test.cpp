@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "http/conn.h"
+#include "http/bytes.h"
 
 namespace http {
 namespace {

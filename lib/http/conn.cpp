@@ -8,8 +8,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "http/conn.h"
 #include "http/loop.h"
+#include "http/server.h"
 #include "sys/sys.h"
 
 namespace http {
@@ -66,8 +66,10 @@ size_t sendSome(int fd, std::string_view bytes, bool* gone) {
 // stream. On a loop, where nothing may wait, the page leaves it first.
 bool receiveMore(Conn& c) {
   if (c.eof) return false;
-  if (c.ex && c.ex->onLoop && !takeOffLoop(*c.ex))
-    throw std::logic_error("http: a read would wait on an event loop");
+  if (c.ex && c.ex->onLoop) {
+    sys::aboutToWait();  // leaveHook, for a page under the stall watch
+    if (c.ex->onLoop) throw std::logic_error("http: a read would wait on an event loop");
+  }
   c.in.reserveTail(readChunk);
   for (;;) {
     ssize_t n = ::recv(c.fd, c.in.data + c.in.size, c.in.cap - c.in.size, 0);
@@ -86,6 +88,11 @@ bool receiveMore(Conn& c) {
     }
     throwErrno(c, "read", errno);
   }
+}
+
+void watchConn(Conn* c, Watch op, bool wantOut) {
+  Loop* loop = c->loop;  // c may be another thread's once watched
+  watch(*loop, c->fd, c, c->handoff, op, wantOut);
 }
 
 Desk* makeDesk() {

@@ -91,20 +91,22 @@ enum class BodyUse {
   none,  // never reads it
 };
 
-// A request of a route that may block runs first on its event loop, its log lines and answer
+// A request of a route that may wait runs first on its event loop, its log lines and answer
 // bytes held for a moment to go out with those of other requests. It leaves the loop where it
-// would wait (a body not yet here, a socket that takes no more) or once it runs long: then what
-// it held goes out, the loop goes on on another thread, and the handler goes on where it stands
-// on its own thread, as on a worker. Nothing is run twice.
-//
-// True while `r` runs so on a loop: the handler should then wait for nothing (no lock, no
-// peer) without calling leaveLoop first. Only on the thread that runs the handler.
-bool runsOnLoop(const Request& r);
+// would wait (a statement that meets a lock, a body not yet here, a socket that takes no more:
+// each tells its thread through sys::aboutToWait, whose hook the server installs meanwhile) or
+// once it runs long: then what it held goes out, the loop goes on on another thread, and the
+// handler goes on where it stands on its own thread. Nothing is run twice, and the handler
+// knows nothing of it.
 
-// Takes `r` off its event loop when it runs there (see runsOnLoop), at once: what its
-// connection has logged and answered so far goes out, and the handler goes on here, free to
-// wait. Does nothing elsewhere. Only on the thread that runs the handler.
-void leaveLoop(Request& r);
+// What a route's handler asks of the server, by name. Filled once, with the route.
+struct RouteNeeds {
+  // The handler does no I/O and takes no lock that may be held long: the server runs it on its
+  // event loop as it stands, never moving it off. Otherwise it may move the request to a thread
+  // of its own where it would wait or once it runs long (see serve).
+  bool neverWaits = false;
+  BodyUse body = BodyUse::any;  // what of the request body the handler reads
+};
 
 // Routes by the cleaned path: exact patterns ("/health") and prefix patterns ending in "/";
 // the longest match wins. Filled before serving, read-only afterwards.
@@ -112,14 +114,9 @@ struct Router {
   struct Route {
     std::string pattern;
     Handler handler;
-    bool neverBlocks = false;
-    BodyUse body = BodyUse::any;
+    RouteNeeds needs;
   };
-  // neverBlocks: the handler does no I/O and takes no lock that may be held long, so the
-  // server may run it on its event loop instead of a worker thread. body: what of the request
-  // body the handler reads.
-  void handle(std::string pattern, Handler handler, bool neverBlocks = false,
-              BodyUse body = BodyUse::any);
+  void handle(std::string pattern, Handler handler, RouteNeeds needs = {});
 
   std::vector<Route> routes;
 };

@@ -1,16 +1,19 @@
 // Leaving the loop: the one way a page goes from its event loop to a thread of its own, for
 // every cause. The stall watch finds it running long (takeOver, on the watch's thread), or the
-// page itself must wait: a locked database (leaveLoop through sql::NoWait), a body not yet here
-// (receiveMore), a socket that takes no more of its answer (sendHeld). Either way, at that
-// moment, the lines the loop's thread holds are written and then the answer bytes it holds for
-// the connection are sent; the loop goes on on a new thread, and the page goes on where it
-// stands on the old one, below the loops in priority, as on any worker: nothing is redone.
+// page itself is about to wait: a statement that meets a lock, a body not yet here
+// (receiveMore), a socket that takes no more of its answer (sendHeld), each of which calls
+// sys::aboutToWait, whose hook (leaveHook) the server installs while the page runs on its loop.
+// Either way, at that moment, the lines the loop's thread holds are written and then the answer
+// bytes it holds for the connection are sent; the loop goes on on a new thread, and the page goes
+// on where it stands on the old one, below the loops in priority, as on any worker: nothing is
+// redone.
 #include <cerrno>
 
-#include "http/conn.h"
 #include "http/http.h"
 #include "http/loop.h"
+#include "http/server.h"
 #include "log/log.h"
+#include "sys/sys.h"
 
 namespace http {
 
@@ -92,8 +95,7 @@ void sendHeld(Exchange& ex) {
       goOff(ex);
     } else {
       putOut(*ex.conn->loop, *ex.held, &gone);
-      if (!gone && !ex.held->out.empty() && ex.attempt && takeAttempt(ex.conn->loop->stall))
-        goOff(ex);
+      if (!gone && !ex.held->out.empty() && ex.attempt) sys::aboutToWait();  // leaveHook
     }
     if (ex.heldLock.owns_lock() && (took || !ex.onLoop)) ex.heldLock.unlock();
   }
@@ -104,8 +106,19 @@ void sendHeld(Exchange& ex) {
   }
 }
 
-void leaveLoop(Request& r) {
-  if (r.conn && r.conn->ex) takeOffLoop(*r.conn->ex);
+bool holdLine(void* held, std::string_view line) {
+  Held& h = *static_cast<Held*>(held);
+  if (h.left.load(std::memory_order_acquire)) return false;
+  std::lock_guard guard(*h.guard);
+  if (h.left.load(std::memory_order_acquire)) return false;
+  h.lines.append(line);
+  return true;
+}
+
+void leaveHook(void* exchange) {
+  Exchange& ex = *static_cast<Exchange*>(exchange);
+  // With no spare ready the page stays on its loop: it asks again at its next wait.
+  if (!takeOffLoop(ex)) sys::setWaitHook({leaveHook, &ex});
 }
 
 }  // namespace http

@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "http/conn.h"
 #include "http/http.h"
+#include "http/server.h"
 #include "log/log.h"
 #include "sys/sys.h"
 

@@ -357,24 +357,6 @@ ParseResult parseRequestHead(std::string_view buf, RequestHead& h, HeadScan& sca
   return {ParseStatus::done, Refusal::badRequest};
 }
 
-void moveHead(RequestHead& h, const char* from, const char* to) {
-  if (from == to) return;
-  // By address arithmetic: `from` may be freed already, so no pointer into it is formed.
-  auto moved = [&](std::string_view& v) {
-    if (v.empty()) return;
-    uintptr_t at = reinterpret_cast<uintptr_t>(v.data()) - reinterpret_cast<uintptr_t>(from);
-    v = std::string_view(to + at, v.size());
-  };
-  moved(h.method);
-  moved(h.target);
-  moved(h.rawPath);
-  moved(h.rawQuery);
-  for (Field& f : h.fields) {
-    moved(f.name);
-    moved(f.value);
-  }
-}
-
 std::string_view refusalAnswer(Refusal r) {
 #define PB_REFUSAL(status, body)                                \
   "HTTP/1.1 " status                                            \

@@ -70,10 +70,6 @@ struct HeadScan {
 // A malformed request line is refused as soon as it is complete.
 ParseResult parseRequestHead(std::string_view buf, RequestHead& head, HeadScan& scan);
 
-// Makes the views of a head parsed from a buffer at `from` point at the same offsets of a copy
-// of that buffer at `to` (as when received bytes move to a larger block). Pure.
-void moveHead(RequestHead& head, const char* from, const char* to);
-
 // The exact bytes of a refusal: status line, two fields, the empty line and the short body.
 std::string_view refusalAnswer(Refusal refusal);
 

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "http/body.h"
-#include "http/conn.h"
+#include "http/exchange.h"
 #include "http/loop.h"
 #include "http/token.h"
 

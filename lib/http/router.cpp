@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "http/conn.h"
+#include "http/exchange.h"
 #include "text/text.h"
 
 namespace http {
@@ -173,16 +173,16 @@ Target route(const Router& router, Request& r, Exchange& ex) {
     if (match && (!best || p.size() > best->pattern.size())) best = &rt;
   }
   if (!best) return {nullptr, notFoundHandler};
-  return {&best->handler, nullptr, best->neverBlocks, best->body};
+  return {&best->handler, nullptr, best->needs};
 }
 
-void Router::handle(std::string pattern, Handler handler, bool neverBlocks, BodyUse body) {
-  routes.push_back({std::move(pattern), std::move(handler), neverBlocks, body});
+void Router::handle(std::string pattern, Handler handler, RouteNeeds needs) {
+  routes.push_back({std::move(pattern), std::move(handler), needs});
 }
 
 bool readsBody(const Target& t, const Request& r) {
   if (t.builtin) return t.builtin == optionsHandler;
-  return t.body == BodyUse::any || (t.body == BodyUse::form && formReadsBody(r));
+  return t.needs.body == BodyUse::any || (t.needs.body == BodyUse::form && formReadsBody(r));
 }
 
 }  // namespace http

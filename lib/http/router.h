@@ -15,8 +15,8 @@ struct Exchange;
 struct Target {
   const Handler* handler = nullptr;
   void (*builtin)(ResponseWriter&, Request&) = nullptr;  // the server's own answer
-  bool neverBlocks = true;
-  BodyUse body = BodyUse::none;
+  // The server's own answers wait for nothing and read no body (but "OPTIONS *": readsBody).
+  RouteNeeds needs{.neverWaits = true, .body = BodyUse::none};
   bool started = false;  // the handler's first step has run: only its second is left
 };
 

@@ -1,44 +1,34 @@
-// The request path. A connection's requests are served where they are: on the event loop that
-// owns the socket, or on a thread of their own once one of them must wait.
+// The request path, in the order a request meets it, each file once. A connection's requests
+// are served where they are: on the event loop that owns the socket, or on a thread of their
+// own once one of them must wait.
 //
-// Life of a request on the loop path:
-//   serve          (listener.cpp) accepts the connection and registers it with a loop (admit)
-//   runLoop        (loop.cpp) takes the socket's event and calls onEvent (or, for a connection
-//                  whose last turn was cut, onAgain in the next round): the calls registered
-//                  with each loop (loopCalls, startServer), its owner the loop's LoopState
-//   onEvent        sends answers left over, reads what arrived (readSome, into the read block
-//                  of the loop's Desk, conn.h; not while requests of a cut turn are buffered),
-//                  then, holding the event's lines and answers in the desk's Held,
-//   serveBuffered  parses each buffered head once (parseRequestHead), a turn's share of them at
-//                  most (turnRequests, turnBytes: the rest is cut for a later turn);
-//                  fillRequest and resetExchange make the request and its exchange; route
-//                  picks the target; bodyArrival says whether the body is here, is to be
-//                  gathered first, or is for a worker. A body the handler reads that is still
-//                  arriving is gathered (startGathering: the handler's first step, the request
-//                  line, runs now; the head is kept in c->gathering); a handler that reads none
-//                  runs at once, and an answer of it that keeps the connection waits in
-//                  c->dropping until dropBody (body.cpp) has dropped the body
-//   runExchange    runs the handler (through attemptOnLoop, under the stall watch, when it may
-//                  block), whose writes go through ResponseWriter::write, writeBuffered,
-//                  sendFramed and sendHead (response.cpp; settleBody drops a small body first)
-//                  into the held answer bytes; finish completes the answer
-//   afterEvent, endBatch  write the batch's log lines (flushBatch), then complete sends its
-//                  answers and re-arms the socket (rearm: for room to send while answers wait),
-//                  queues a cut connection for its next turn (again), or closes it (closeOnLoop)
-// Leaving the loop (leave.cpp): a page that runs long (stall.cpp) or must wait (a locked
-// database, a body read, a socket that takes no more) leaves where it stands: what the thread
-// held goes out, the loop gets a new desk and a spare kept thread (threads.cpp) runs it, and
-// the page's thread, below the loops in priority, finishes it as a worker with the old desk
-// and then serves the rest of its connection (continueOffLoop, serveOnWorker). Nothing is
-// redone.
-// On the worker path (a large body, "100 Continue", or no spare thread ready for a page):
-//   complete       takes the socket out of the loop's set and submits it to the workers
-//   workerMain     (workers.cpp, on a kept thread below the loops) runs serveOnWorker with a
-//                  desk of its own, which calls serveBuffered for every buffered request,
-//                  blocking as it needs to (receiveMore, sendBlocking); then watchConn gives
-//                  the socket back to its loop, or closeConn closes it.
-// A connection belongs to one thread at a time: the loop until it hands it over or its page
-// leaves, the worker until it gives it back.
+//   listener.cpp  serve accepts the connection and gives it to a loop in turn (admit, below).
+//   loop.cpp      runLoop waits for the sockets' events and calls what this file registered
+//                 (loopCalls), its owner the loop's LoopState (server.h).
+//   server.cpp    onEvent sends answers left over and reads what arrived (readSome, into the
+//                 read block of the loop's Desk); with the loop thread's log lines going to its
+//                 Held (holdLine), it has serveBuffered serve the buffered requests; after the
+//                 event (afterEvent, endBatch) the batch's lines are written (flushBatch), then
+//                 its answers sent (complete), and the socket is re-armed, queued for its next
+//                 turn (again), handed to a worker (workers.cpp) or closed (conn.cpp, whose
+//                 lingering close is linger.cpp's).
+//   requests.cpp  serveBuffered parses each head (parser.cpp), makes the request and routes it
+//                 (router.cpp), gathers a body that is still arriving, drops or reads it
+//                 (body.cpp), and runs the handler (runExchange; a page under the stall watch,
+//                 with the wait hook installed: attemptOnLoop). What the handler calls is
+//                 api.cpp's; its writes are framed into answer bytes by response.cpp.
+//   leave.cpp     where a page leaves its loop, for every cause: the wait hook (sys::aboutToWait:
+//                 a statement that meets a lock, a body read or a send that must wait) and the
+//                 stall watch's take of a page that runs long (stall.cpp) both end in takeOver:
+//                 what the loop's thread held goes out, lines first, a spare kept thread
+//                 (threads.cpp) runs the loop on, and the page goes on where it stands on its
+//                 own thread, which then serves the rest of the connection (continueOffLoop).
+//
+// A request that needs blocking reads from the start (a large body, "100 Continue"), or a page
+// with no spare thread ready, goes to a worker (workers.cpp, on a kept thread below the loops),
+// which serves the connection with serveBuffered, blocking as it needs to, and then gives the
+// socket back to its loop (watchConn) or closes it. A connection belongs to one thread at a
+// time: the loop until it hands it over or its page leaves, that thread until it gives it back.
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -54,435 +44,31 @@
 #include <thread>
 
 #include "http/body.h"
-#include "http/conn.h"
 #include "http/http.h"
 #include "http/loop.h"
 #include "http/parser.h"
+#include "http/requests.h"
 #include "http/response.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "http/stall.h"
 #include "http/threads.h"
 #include "log/log.h"
 #include "sys/sys.h"
 #include "text/text.h"
-#include "trace/trace.h"
 
 namespace http {
 
 namespace {
 
-constexpr size_t traceLimit = 65536;
-// A body up to this size is gathered by the loop before its request runs (a slow peer holds
-// bytes, not a thread); a larger one goes to a worker at once, which reads it as it comes and
-// so decodes it no later than it would have.
-constexpr size_t gatherLimit = 64 << 10;
 // A batch's log lines are written once they reach either bound, then its answers are sent.
 // Sixteen answers keep a loop's first answer of a batch from waiting for many others (with 64,
 // /health's 99th percentile on one core was 10-20% higher for the same rate) while one write
 // still carries the lines of many.
 constexpr size_t batchLogBytes = 32 << 10;
 constexpr size_t batchAnswers = 16;
-// A connection's share of its loop per turn: this many requests, or answers of this many bytes.
-// A peer that pipelines more then waits behind the loop's other sockets, as its own task would
-// wait for a core, and a peer that reads nothing stops being served once the socket refuses
-// its answers (a blocking writer's stop), not after every request it sent has run.
-constexpr size_t turnRequests = 16;
-constexpr size_t turnBytes = 64 << 10;
-// Or this long from its second request on: sixteen pages can take a few milliseconds, and a
-// loop's other sockets wait for every turn of a round.
-constexpr int64_t turnNs = 250000;
-
-int64_t monotonicNs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
-
-void watchConn(Conn* c, Watch op, bool wantOut) {
-  Loop* loop = c->loop;  // c may be another thread's once watched
-  watch(*loop, c->fd, c, c->handoff, op, wantOut);
-}
-
-void fillRequest(Request& r, const RequestHead& h, Conn* c) {
-  r.method.assign(h.method);
-  r.target.assign(h.target);
-  if (h.rawPath == "*") {
-    r.path.assign("*");
-  } else if (!text::percentDecode(h.rawPath, r.path, false)) {
-    r.path.assign(h.rawPath);  // escapes were checked by the parser
-  }
-  r.rawQuery.assign(h.rawQuery);
-  r.major = h.major;
-  r.minor = h.minor;
-  auto& fields = r.header.fields;
-  fields.resize(h.fields.size());
-  for (size_t i = 0; i < h.fields.size(); ++i) {
-    fields[i].first.assign(h.fields[i].name);
-    fields[i].second.assign(h.fields[i].value);
-  }
-  r.peer.assign(c->peer);
-  r.conn = c;
-}
-
-void resetExchange(Desk& d, Conn* c, const RequestHead& h, bool onLoop, std::string* out) {
-  Exchange& ex = d.exchange;
-  ex.conn = c;
-  ex.req = &d.request;
-  ex.onLoop = onLoop;
-  ex.attempt = false;
-  ex.held = onLoop ? &d.held : nullptr;
-  ex.out = out;
-  ex.outMark = out->size();
-  ex.body = BodyState{.kind = h.body,
-                      .left = h.body == BodyKind::length ? h.contentLength : 0,
-                      .chunks = {},
-                      .done = h.body == BodyKind::none,
-                      .declared = h.bodyDeclared,
-                      .mayContinue = h.expectContinue && h.atLeast11 && h.bodyDeclared};
-  ex.answer = AnswerState{.isHead = h.method == "HEAD",
-                          .atLeast11 = h.atLeast11,
-                          .keepAlive10 = h.keepAlive10,
-                          .closeAfter = h.close};
-  ex.header.fields.clear();
-  ex.buf.clear();
-  ex.redirect.clear();
-}
-
-void logPanic(const std::string& peer, std::string_view message, const void* thrown) {
-  // A peer's bound name and the messages that quote it are outside text: escaped, they cannot
-  // pass for the first line of the trace or for a log line of their own.
-  std::string entry = "http: panic serving " + logEscape(peer) + ": ";
-  entry.append(logEscape(message));
-  entry.push_back('\n');
-  entry.append(throwTrace(thrown, traceLimit));
-  logPrint(std::string_view(entry));
-}
-
-enum class Ran { done, failed };
-
-// The handler failed: what its answer had passed on goes out before the failure is logged, as
-// the writes before it were made first; then its entry.
-void failed(Exchange& ex, std::string_view message, const void* thrown) {
-  if (ex.onLoop && ex.answer.headSent) {
-    try {
-      sendHeld(ex);
-    } catch (...) {  // the peer is gone too: the failure is the handler's all the same
-    }
-  }
-  logPanic(ex.conn->peer, message, thrown);
-}
-
-// Runs one exchange. failed: the handler failed (the connection must close at once).
-Ran runExchange(Exchange& ex, const Target& rt) {
-  ResponseWriter w;
-  w.conn = ex.conn;
-  ex.conn->ex = &ex;
-  armThrowTrace();
-  try {
-    if (rt.builtin) {
-      rt.builtin(w, *ex.req);
-    } else if (rt.started) {
-      rt.handler->then(w, *ex.req);
-    } else {
-      (*rt.handler)(w, *ex.req);
-    }
-    disarmThrowTrace();
-  } catch (const std::exception& e) {
-    disarmThrowTrace();
-    failed(ex, e.what(), dynamic_cast<const void*>(&e));
-    ex.conn->ex = nullptr;
-    return Ran::failed;
-  } catch (...) {
-    disarmThrowTrace();
-    failed(ex, "unknown failure", nullptr);
-    ex.conn->ex = nullptr;
-    return Ran::failed;
-  }
-  Ran ran = Ran::done;
-  try {
-    finish(ex);
-  } catch (...) {
-    ran = Ran::failed;  // the peer is gone
-  }
-  ex.conn->ex = nullptr;
-  return ran;
-}
-
-enum class Arrival { here, gather, worker };
-
-// Whether the request's body is all here, may be gathered by the loop, or is for a worker to
-// read as it comes (too large to hold, cut off by the peer's end, or awaited with "100
-// Continue"). `rest`: the bytes after the head. A chunked body is scanned by `chunks` from
-// `scanned` on, which keep where the scan stands from one arrival to the next.
-Arrival bodyArrival(const RequestHead& h, std::string_view rest, bool eof, bool mayContinue,
-                    ChunkedDecoder& chunks, size_t& scanned) {
-  bool here = false;
-  switch (h.body) {
-    case BodyKind::none:
-      return Arrival::here;
-    case BodyKind::length:
-      here = rest.size() >= h.contentLength;
-      if (!here && h.contentLength > gatherLimit) return Arrival::worker;
-      break;
-    case BodyKind::chunked:
-      here = scanChunked(chunks, rest.substr(scanned)) != BodyScan::needMore;
-      scanned = rest.size();
-      break;
-  }
-  if (here) return Arrival::here;
-  if (eof || mayContinue || rest.size() > gatherLimit) return Arrival::worker;
-  return Arrival::gather;
-}
-
-// Makes a held answer's head say that its connection closes, as it would have said had the drop
-// of the body failed before the head was written: "Connection: close" where the server puts it
-// (before "Transfer-Encoding"), or for HTTP/1.0 no "Connection: keep-alive".
-void closeHeldAnswer(std::string& a, bool atLeast11) {
-  size_t end = a.find("\r\n\r\n");
-  if (end == std::string::npos) return;
-  std::string_view head(a.data(), end + 2);  // through the last field's line end
-  if (!atLeast11) {
-    constexpr std::string_view keepAlive = "\r\nConnection: keep-alive\r\n";
-    size_t at = head.find(keepAlive);
-    if (at != std::string_view::npos) a.erase(at + 2, keepAlive.size() - 2);
-    return;
-  }
-  constexpr std::string_view chunked = "Transfer-Encoding: chunked\r\n";
-  size_t at = head.size();
-  if (head.ends_with(chunked)) at -= chunked.size();
-  a.insert(at, "Connection: close\r\n");
-}
-
-// Keeps the routed request's head at the front of `c` while its body arrives (the request
-// record is made again from it once the body is here: a gathering peer holds its bytes and the
-// head's views, no copy of its fields), and runs the handler's first step (the request log
-// line) on `r` now. False when that step failed: the connection closes.
-bool startGathering(Conn* c, Exchange& ex, const RequestHead& h, Request& r, const Target& rt,
-                    const ChunkedDecoder& chunks, size_t scanned) {
-  auto g = std::make_unique<Gathering>();
-  g->head = h;
-  g->base = c->in.unread().data();
-  g->target = rt;
-  g->redirect = ex.redirect;
-  g->chunks = chunks;
-  g->scanned = scanned;
-  Gathering& kept = *g;
-  c->gathering = std::move(g);
-  c->scan = HeadScan{};
-  if (!rt.handler || !rt.handler->first) return true;
-  ResponseWriter w;
-  w.conn = c;
-  c->ex = &ex;
-  try {
-    rt.handler->first(w, r);
-  } catch (const std::exception& e) {
-    c->ex = nullptr;
-    logPanic(c->peer, e.what(), nullptr);
-    return false;
-  }
-  c->ex = nullptr;
-  kept.target.started = true;
-  return true;
-}
-
-// Runs a request of a route that may block on the loop, under the stall watch: the page leaves
-// the loop where it would wait or once it runs long (leave.cpp). Sets *kept to false when it
-// did: another thread then runs the loop.
-Ran attemptOnLoop(Exchange& ex, const Target& rt, bool* kept) {
-  Loop* loop = ex.conn->loop;
-  ex.attempt = true;
-  uint32_t mark = beginAttempt(loop->stall);
-  Ran ran = runExchange(ex, rt);
-  *kept = endAttempt(loop->stall, mark);  // if not, from here on this thread is a worker
-  return ran;
-}
-
-// Serves the requests buffered on `c` in order, with the records of `d`. On a loop it stops at
-// the first request that must go to a worker, and returns lost when the loop was taken from
-// this thread during an attempt (what is left of `c` is then this thread's to serve as a
-// worker, and `d` too; the way it ends is in c->closing); on a worker it runs them all.
-AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::string& out, Desk& d) {
-  size_t served = 0, outStart = out.size();
-  int64_t turnEnd = 0;
-  for (;;) {
-    std::string_view bytes = c->in.unread();
-    if (onLoop && served > 0 && !bytes.empty()) {
-      if (served == 1) turnEnd = monotonicNs() + turnNs;
-      if (served >= turnRequests || out.size() - outStart >= turnBytes ||
-          (served > 1 && monotonicNs() >= turnEnd)) {
-        c->cut = true;  // the rest waits for the connection's next turn
-        return AfterRequests::readMore;
-      }
-    }
-    ++served;
-    if (c->dropping) {
-      // The body of an answer held back: once it is dropped, the answer goes out.
-      Drop dropped = dropBody(*c, *c->dropping, !onLoop);
-      if (dropped == Drop::needMore) return AfterRequests::readMore;
-      if (dropped == Drop::failed) closeHeldAnswer(c->dropping->answer, c->dropping->atLeast11);
-      out.append(c->dropping->answer);
-      c->dropping.reset();
-      if (dropped == Drop::failed) return c->eof ? AfterRequests::close : AfterRequests::linger;
-      continue;
-    }
-    if (bytes.empty() && c->eof) return AfterRequests::close;
-    if (bytes.empty()) return AfterRequests::readMore;
-    Exchange& ex = d.exchange;
-    RequestHead& head = d.head;
-    Request& request = d.request;
-    Gathering* g = c->gathering.get();
-    Target rt;
-    if (g) {
-      // Routed on an earlier arrival; the bytes may have moved to another block since. It runs
-      // once its body is here, or on a worker.
-      moveHead(g->head, g->base, bytes.data());
-      g->base = bytes.data();
-      if (onLoop) {
-        switch (bodyArrival(g->head, bytes.substr(g->head.size), c->eof, false, g->chunks,
-                            g->scanned)) {
-          case Arrival::gather:
-            return AfterRequests::readMore;
-          case Arrival::worker:
-            return AfterRequests::toWorker;
-          case Arrival::here:
-            break;
-        }
-      }
-      fillRequest(request, g->head, c);
-      resetExchange(d, c, g->head, onLoop, &out);
-      ex.redirect = g->redirect;
-      rt = g->target;
-    } else {
-      ParseResult pr = parseRequestHead(bytes, head, c->scan);
-      if (pr.status == ParseStatus::needMore)
-        return c->eof ? AfterRequests::close : AfterRequests::readMore;
-      if (pr.status == ParseStatus::refused) {
-        out.append(refusalAnswer(pr.refusal));
-        return pr.refusal == Refusal::tooLarge ? AfterRequests::linger : AfterRequests::close;
-      }
-      fillRequest(request, head, c);
-      resetExchange(d, c, head, onLoop, &out);
-      rt = head.expectUnknown ? Target{nullptr, expectationFailedHandler}
-                              : route(router, request, ex);
-      ChunkedDecoder chunks;
-      size_t scanned = 0;
-      Arrival arrival = onLoop ? bodyArrival(head, bytes.substr(head.size), c->eof,
-                                             ex.body.mayContinue, chunks, scanned)
-                               : Arrival::here;
-      if (arrival != Arrival::here) {
-        // A handler that reads no body runs at once; an answer of it that closes has nothing
-        // to wait for, one that keeps the connection is held until the body is dropped.
-        bool reads = readsBody(rt, request);
-        bool closes = ex.answer.closeAfter || head.expectUnknown || ex.body.mayContinue;
-        if (arrival == Arrival::worker && (reads || !closes)) return AfterRequests::toWorker;
-        if (arrival == Arrival::gather && reads) {
-          if (!startGathering(c, ex, head, request, rt, chunks, scanned))
-            return AfterRequests::close;
-          return AfterRequests::readMore;
-        }
-        ex.body.dropLater = arrival == Arrival::gather && !closes;
-      }
-    }
-    const RequestHead& h = g ? g->head : head;
-    bool attempt = false;
-    if (onLoop && !rt.neverBlocks) {
-      // A worker would send "100 Continue" as the page first reads the body: leave it that.
-      // And with no spare thread to take the loop on, a page that stalled could not be moved:
-      // it goes to a worker at once, so that the loop never runs a stalled page itself. A page
-      // whose unread body is still arriving goes there too: a page that leaves its loop sends
-      // what it holds, and its answer must wait until that body is dropped, as a worker's does.
-      if (ex.body.mayContinue || ex.body.dropLater || !spareReady()) return AfterRequests::toWorker;
-      attempt = true;
-    }
-    c->in.consume(h.size);
-    c->scan = HeadScan{};
-    bool kept = true;
-    Ran ran = attempt ? attemptOnLoop(ex, rt, &kept) : runExchange(ex, rt);
-    if (g) c->gathering.reset();  // its run is over
-    AfterRequests after = AfterRequests::readMore;
-    if (ran == Ran::failed) {
-      after = AfterRequests::close;
-    } else if (ex.answer.closeAfter) {
-      after = ex.body.done ? AfterRequests::close : AfterRequests::linger;
-    } else if (ex.body.dropLater && !ex.body.done) {
-      auto d = std::make_unique<Dropping>();
-      d->kind = ex.body.kind;
-      d->left = ex.body.left;
-      d->atLeast11 = ex.answer.atLeast11;
-      // What of the answer went out already (a large one, sent as it came) cannot be held.
-      size_t from = std::min(ex.outMark, out.size());
-      d->answer.assign(out, from);
-      out.resize(from);
-      c->dropping = std::move(d);
-    } else if (!ex.body.done) {
-      // The answer was framed before the body was drained (a handler that never wrote);
-      // drop what is left, which the drain limit keeps small.
-      try {
-        if (!discard(ex, drainLimit)) after = AfterRequests::linger;
-      } catch (...) {
-        after = AfterRequests::close;
-      }
-    }
-    if (!kept) {
-      if (after != AfterRequests::readMore)
-        c->closing = after == AfterRequests::linger ? Closing::linger : Closing::now;
-      return AfterRequests::lost;
-    }
-    if (after != AfterRequests::readMore) return after;
-  }
-}
-
-// Serves what is left of `c` on this thread, blocking as it needs to, with the records of `d`;
-// then gives the socket back to its loop or closes it.
-void serveOnWorker(Conn* c, Desk& d) {
-  std::string out;
-  AfterRequests next = AfterRequests::close;
-  try {
-    if (!c->out.empty()) {
-      sendBlocking(*c, c->out);
-      std::string().swap(c->out);
-    }
-    if (c->closing != Closing::none) {
-      closeConn(c, c->closing);
-      return;
-    }
-    next = serveBuffered(c, *stateOf(*c->loop).router, false, out, d);
-    if (!out.empty()) sendBlocking(*c, out);
-  } catch (...) {
-    next = AfterRequests::close;  // the peer is gone
-  }
-  switch (next) {
-    case AfterRequests::readMore:
-      if (c->in.unread().empty()) c->in.release();
-      c->watchingOut = false;
-      watchConn(c, Watch::add, false);
-      return;
-    case AfterRequests::linger:
-      closeConn(c, Closing::linger);
-      return;
-    default:
-      closeConn(c, Closing::now);
-      return;
-  }
-}
-
-// A page of `c` left the loop: the thread serves what is left of `c` as a worker (at the lowest
-// priority, which leaving gave it) with the desk `d` it began on, which the loop gave up, and
-// then frees it. What it held went out as the page left; the page's own thread sent the rest
-// of its answer.
-void continueOffLoop(Conn* c, Desk* d) {
-  // The loop got a desk of its own: the old read block is this connection's, or no one's.
-  if (c->in.borrowed()) {
-    c->in.adopt();
-    d->block = nullptr;
-  }
-  logWrite(d->held.lines);
-  c->out.append(d->held.out);
-  d->held.lines.clear();
-  d->held.out.clear();
-  serveOnWorker(c, *d);
-  delete d;
-}
+// Header fields whose room a loop's desk keeps after a request (more are given back).
+constexpr size_t keptFields = 256;
 
 // Re-arms the socket for what comes next, once its answers are sent or queued.
 void rearm(Conn* c, bool drained) {
@@ -629,15 +215,15 @@ bool onEvent(Loop& on, void* data, bool peerDone) {
   out.clear();
   held.lines.clear();
   held.conn = c;
+  held.guard = &loop->stall.handover;
   AfterRequests next;
-  {
-    LogHold hold(held.lines, loop->stall.handover, held.left);
-    try {
-      next = serveBuffered(c, *state.router, true, out, d);
-    } catch (...) {
-      next = AfterRequests::close;  // out of memory: this connection cannot go on, the loop can
-    }
+  LogSink before = logSetSink({holdLine, &held});
+  try {
+    next = serveBuffered(c, *state.router, true, out, d);
+  } catch (...) {
+    next = AfterRequests::close;  // out of memory: this connection cannot go on, the loop can
   }
+  logSetSink(before);
   if (next == AfterRequests::lost) {
     continueOffLoop(c, &d);
     return false;
@@ -651,6 +237,11 @@ bool onEvent(Loop& on, void* data, bool peerDone) {
     // read block serves the next connection.
     c->in.keepOwn();
   }
+  // The desk keeps its records' room from request to request, but not a huge head's: a loop
+  // that once parsed 200,000 fields would hold them for good.
+  if (d.head.fields.capacity() > keptFields) std::vector<Field>().swap(d.head.fields);
+  if (d.request.header.fields.capacity() > keptFields)
+    decltype(d.request.header.fields)().swap(d.request.header.fields);
   state.log.append(held.lines);
   state.pending.push_back({c, next, drained, state.answers.size(), out.size()});
   state.answers.append(out);
@@ -705,7 +296,7 @@ Server* startServer(const Router& router) {
     state->desk = makeDesk();
     s->loops.push_back(startLoop(loopCalls, state));
   }
-  startWatchdog(s->workers);
+  watchWorkers(s->workers);
   startLingerer(s->lingerer);
   return s;
 }

@@ -96,8 +96,8 @@ struct Server : ::testing::Environment {
   std::thread serving;
   void SetUp() override {
     router.handle("/", failingWrite);
-    router.handle(
-        "/inline", [](http::ResponseWriter& w, http::Request&) { w.write("fast"); }, true);
+    router.handle("/inline", [](http::ResponseWriter& w, http::Request&) { w.write("fast"); },
+                  {.neverWaits = true});
     router.handle("/worker", [](http::ResponseWriter& w, http::Request&) { w.write("fast"); });
     router.handle("/slow", slow);
     router.handle("/echo", echo);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "http/stall.h"
 #include "http/threads.h"
 #include "sys/sys.h"
 
@@ -61,59 +62,55 @@ bool grantRunner(Workers& p) {
   return true;
 }
 
-void* watchdogMain(void* arg) {
+// The monitor's look at the pool (watchAlso): true while workers are out.
+bool lookAtWorkers(void* arg) {
   Workers& p = *static_cast<Workers*>(arg);
-  std::unique_lock guard(p.lock);
-  uint64_t seen = p.taken;
-  size_t step = 1;  // workers added at the next stalled look: doubles while the stall lasts
-  for (;;) {
+  size_t spawn = 0;
+  {
+    std::lock_guard guard(p.lock);
     if (p.runners == 0 && p.queue.empty()) {
-      p.watching.wait(guard);
-      seen = p.taken;
-      step = 1;
-      continue;
+      p.watched = false;
+      return false;
     }
-    p.watching.wait_for(guard, std::chrono::milliseconds(1));
-    size_t spawn = 0;
+    if (!p.watched) {  // the first look only marks where the queue stands
+      p.watched = true;
+      p.seen = p.taken;
+      p.step = 1;
+      return true;
+    }
     // A core taken away by other processes also looks like a stall; growing by doubling
     // steps keeps such false alarms cheap, while a real one is met within a few looks.
     size_t coming = p.grants + p.starting;
-    if (!p.queue.empty() && p.taken == seen && p.queue.size() > coming) {
-      size_t wanted = std::min(step, p.queue.size() - coming);
+    if (!p.queue.empty() && p.taken == p.seen && p.queue.size() > coming) {
+      size_t wanted = std::min(p.step, p.queue.size() - coming);
       for (size_t i = 0; i < wanted; ++i) spawn += grantRunner(p);
-      step *= 2;
-    } else if (p.taken != seen) {
-      step = 1;
+      p.step *= 2;
+    } else if (p.taken != p.seen) {
+      p.step = 1;
     }
-    seen = p.taken;
-    if (spawn) {
-      guard.unlock();
-      for (size_t i = 0; i < spawn; ++i) startWorker(p);
-      guard.lock();
-    }
+    p.seen = p.taken;
   }
+  for (size_t i = 0; i < spawn; ++i) startWorker(p);
+  return true;
 }
 
 }  // namespace
 
-void startWatchdog(Workers& w) {
-  try {
-    sys::startDetached(watchdogMain, &w);
-  } catch (const std::exception&) {
-    // Serving goes on without this thread.
-  }
+void watchWorkers(Workers& w) {
+  watchAlso(lookAtWorkers, &w);
 }
 
 void submit(Workers& p, void* job) {
-  bool spawn = false;
+  bool spawn = false, wake = false;
   {
     std::lock_guard guard(p.lock);
     p.queue.push_back(job);
     if (p.runners < p.cores) {
-      if (p.runners == 0) p.watching.notify_one();
+      wake = p.runners == 0;
       spawn = grantRunner(p);
     }
   }
+  if (wake) wakeMonitor();  // without the pool's lock, which its look takes
   if (spawn) startWorker(p);
 }
 

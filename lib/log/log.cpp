@@ -20,7 +20,7 @@ namespace {
 std::atomic<bool> positioned{false};
 void (*fatalHook)() = nullptr;
 std::mutex writeLock;
-thread_local LogHold* held = nullptr;  // the innermost open hold
+thread_local LogSink sink;  // this thread's, while installed
 
 // "YYYY/MM/DD HH:MM:SS " for the current second, cached per thread: localtime_r is not free.
 std::string_view timePrefix() {
@@ -192,41 +192,19 @@ void formatLine(std::string& line, std::string_view message, LogWhere where) {
 }  // namespace
 
 void logLine(std::string_view message, LogWhere where) {
-  if (LogHold* h = held) {
-    if (!h->guard) {
-      formatLine(*h->into, message, where);
-      return;
-    }
-    // Once ended, without the lock: whoever ended the hold may be waiting for it, and this
-    // thread may by then run below it.
-    if (!h->ended->load(std::memory_order_acquire)) {
-      std::unique_lock guard(*h->guard);
-      if (!h->ended->load(std::memory_order_acquire)) {
-        formatLine(*h->into, message, where);
-        return;
-      }
-    }
-  }
   // A line is built in a block that the thread keeps, so that a request's line costs no heap
   // allocation; a block grown by a long entry (a failure with its stack trace) is given back.
   thread_local std::string line;
   line.clear();
   formatLine(line, message, where);
-  writeAll(line);
+  if (!sink.put || !sink.put(sink.arg, line)) writeAll(line);
   if (line.capacity() > 4096) std::string().swap(line);
 }
 
-LogHold::LogHold(std::string& lines) : into(&lines), previous(held) {
-  held = this;
-}
-
-LogHold::LogHold(std::string& lines, std::recursive_mutex& lock, const std::atomic<bool>& over)
-    : into(&lines), guard(&lock), ended(&over), previous(held) {
-  held = this;
-}
-
-LogHold::~LogHold() {
-  held = previous;
+LogSink logSetSink(LogSink to) {
+  LogSink previous = sink;
+  sink = to;
+  return previous;
 }
 
 void logWrite(std::string_view lines) {
@@ -259,7 +237,7 @@ void logSetFatalHook(void (*hook)()) {
 }
 
 void fatalAt(std::string_view text, LogWhere where) {
-  held = nullptr;  // the process ends: nothing held would ever be written
+  sink = {};  // the process ends: nothing held would ever be written
   logLine(text, where);
   if (fatalHook) fatalHook();
   _exit(2);

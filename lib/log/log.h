@@ -5,10 +5,8 @@
 // Values are joined by single spaces; a list of texts prints as "[a b]". Safe from any thread.
 #pragma once
 
-#include <atomic>
 #include <concepts>
 #include <cstdint>
-#include <mutex>
 #include <version>
 #if __has_include(<source_location>)
 #include <source_location>
@@ -74,27 +72,20 @@ struct logPrint {
 template <typename... Args>
 logPrint(const Args&...) -> logPrint<Args...>;
 
-// Holds the lines this thread logs: while a hold is open they are appended, whole and in order,
-// to `into` instead of being written, so that a caller can write several at once (logWrite) or
-// drop them. Holds nest; the innermost wins. This thread only; fatal lines are never held.
-//
-// A hold that another thread may end: the lines are appended under `guard`, and once `ended`
-// is true (set, with release, under `guard` by the thread that wrote out what was held) they
-// are written as usual, without the lock. The hold itself is still this thread's; `guard` and
-// `ended` outlive it.
-struct LogHold {
-  explicit LogHold(std::string& into);
-  LogHold(std::string& into, std::recursive_mutex& guard, const std::atomic<bool>& ended);
-  ~LogHold();
-  LogHold(const LogHold&) = delete;
-  LogHold& operator=(const LogHold&) = delete;
-  std::string* into;
-  std::recursive_mutex* guard = nullptr;
-  const std::atomic<bool>* ended = nullptr;
-  LogHold* previous;
+// Where this thread's lines go instead of standard error while it is installed: put(arg, line)
+// gets each finished line, its line break included, and returns false for a line it does not
+// take, which is then written as usual. A caller holds lines so, to write several at once
+// (logWrite) after it has decided what they precede. Fatal lines never go to a sink.
+struct LogSink {
+  bool (*put)(void* arg, std::string_view line) = nullptr;
+  void* arg = nullptr;
 };
 
-// Writes finished lines (as gathered by a hold) to standard error in one write(2) under the
+// Installs this thread's sink (an empty one removes it) and returns the one it replaces. This
+// thread only.
+LogSink logSetSink(LogSink sink);
+
+// Writes finished lines (as gathered by a sink) to standard error in one write(2) under the
 // logger's lock, so that no other line lands among them. Any thread. Returns once they are
 // written.
 void logWrite(std::string_view lines);

@@ -134,33 +134,45 @@ struct CapturedErr {
   std::string text() const { return testkit::readFile(path); }
 };
 
-TEST(LogHold, HeldLinesWaitForOneWriteAndNestedHoldsKeepTheirOwn) {
+// A sink takes the thread's lines whole, in order, until it is removed or declines one; what it
+// holds goes out in one logWrite.
+TEST(LogSink, TakesWholeLinesUntilRemovedOrDeclined) {
   CapturedErr err;
-  std::string outer, inner;
-  {
-    LogHold hold(outer);
-    logPrint("first", 1);
-    {
-      LogHold nested(inner);
-      logPrint("dropped");
-    }
-    logPrint("second");
-    EXPECT_EQ(err.text(), "");  // nothing written while held
-  }
+  struct Held {
+    std::string lines;
+    bool open = true;
+  } held;
+  auto put = [](void* arg, std::string_view line) {
+    auto* h = static_cast<Held*>(arg);
+    if (!h->open) return false;
+    h->lines.append(line);
+    return true;
+  };
+  LogSink before = logSetSink({put, &held});
+  EXPECT_EQ(before.put, nullptr);
+  logPrint("first", 1);
+  std::thread([] { logPrint("elsewhere"); }).join();  // another thread's line is its own
+  logPrint("second");
+  held.open = false;
+  logPrint("declined");
+  held.open = true;
+  logSetSink(before);
   logPrint("direct");
-  EXPECT_TRUE(testkit::isLogLine(err.text().substr(0, err.text().size() - 1), "", "direct"))
-      << err.text();
-  auto lines = testkit::lines(outer);
-  ASSERT_EQ(lines.size(), 2u) << outer;
+  auto lines = testkit::lines(held.lines);
+  ASSERT_EQ(lines.size(), 2u) << held.lines;
   EXPECT_TRUE(testkit::isLogLine(lines[0], "", "first 1")) << lines[0];
   EXPECT_TRUE(testkit::isLogLine(lines[1], "", "second")) << lines[1];
-  EXPECT_TRUE(testkit::isLogLine(testkit::lines(inner).at(0), "", "dropped")) << inner;
-
-  logWrite(outer);
   auto written = testkit::lines(err.text());
   ASSERT_EQ(written.size(), 3u) << err.text();
-  EXPECT_TRUE(testkit::isLogLine(written[1], "", "first 1"));
-  EXPECT_TRUE(testkit::isLogLine(written[2], "", "second"));
+  EXPECT_TRUE(testkit::isLogLine(written[0], "", "elsewhere"));
+  EXPECT_TRUE(testkit::isLogLine(written[1], "", "declined"));
+  EXPECT_TRUE(testkit::isLogLine(written[2], "", "direct"));
+
+  logWrite(held.lines);
+  written = testkit::lines(err.text());
+  ASSERT_EQ(written.size(), 5u) << err.text();
+  EXPECT_TRUE(testkit::isLogLine(written[3], "", "first 1"));
+  EXPECT_TRUE(testkit::isLogLine(written[4], "", "second"));
 }
 
 // Threads below the writer's priority hand their lines to it; each line still arrives whole,

@@ -57,7 +57,6 @@ ConnectionSettings parseConnectionString(std::string_view dsn) {
 }
 
 void throwError(sqlite3* conn) {
-  if ((sqlite3_extended_errcode(conn) & 0xFF) == SQLITE_BUSY) throw Busy(errorText(conn));
   throw std::runtime_error(errorText(conn));
 }
 
@@ -95,14 +94,12 @@ sqlite3* openConnection(const std::string& connectionString, bool readOnly) {
   for (const char* statement : setup) {
     while (sqlite3_exec(conn, statement, nullptr, nullptr, nullptr) != SQLITE_OK) {
       if (waitInstead(conn)) continue;
-      bool busy = (sqlite3_extended_errcode(conn) & 0xFF) == SQLITE_BUSY;
       std::string text = errorText(conn);
       sqlite3_close_v2(conn);
-      if (busy) throw Busy(text);
       throw std::runtime_error(text);
     }
-    // Under a NoWait the rest of the set-up waits for no lock either (a setting that reads the
-    // schema needs one).
+    // Where waits are costly the rest of the set-up waits for no lock either (a setting that reads
+    // the schema needs one).
     if (statement == setup.front() && noWaitHere()) sqlite3_busy_timeout(conn, 0);
   }
   return conn;

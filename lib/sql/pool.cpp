@@ -1,5 +1,7 @@
 #include "sql/pool.h"
 
+#include "sys/sys.h"
+
 namespace sql {
 
 Pool::~Pool() {
@@ -33,28 +35,13 @@ DB openReadOnly(std::string connectionString) {
   return db;
 }
 
-namespace {
-thread_local NoWait* openNoWait = nullptr;
-}  // namespace
-
-NoWait::NoWait(void (*busy)(void*), void* a) : previous(openNoWait), onBusy(busy), arg(a) {
-  openNoWait = this;
-}
-
-NoWait::~NoWait() {
-  openNoWait = previous;
-}
-
 bool noWaitHere() {
-  return openNoWait && !openNoWait->waits;
+  return sys::waitHookSet();
 }
 
 bool waitInstead(sqlite3* conn) {
-  NoWait* n = openNoWait;
-  if ((sqlite3_extended_errcode(conn) & 0xFF) != SQLITE_BUSY || !n || n->waits || !n->onBusy)
-    return false;
-  n->waits = true;
-  n->onBusy(n->arg);
+  if ((sqlite3_extended_errcode(conn) & 0xFF) != SQLITE_BUSY || !sys::waitHookSet()) return false;
+  sys::aboutToWait();
   sqlite3_busy_timeout(conn, busyTimeoutMs);
   return true;
 }

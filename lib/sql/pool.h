@@ -55,21 +55,22 @@ struct Pool {
   ~Pool();
 };
 
-// Throws the failure on `conn` as an error: sql::Busy for a lock that was not granted.
+// Throws the failure on `conn` as a std::runtime_error.
 [[noreturn]] void throwError(sqlite3* conn);
 
-// Whether this thread's statements are to wait for no lock (an open NoWait that has not yet
-// waited). This thread only.
+// Whether this thread's statements are to wait for no lock: a wait here is costly
+// (sys::waitHookSet). This thread only.
 bool noWaitHere();
 
-// `conn` found the database locked under this thread's NoWait: when the NoWait has an onBusy,
-// runs it (once), gives the connection busyTimeoutMs and returns true, and the caller runs the
-// statement again; else false, and the caller throws. This thread only.
+// `conn` found the database locked on a thread whose waits are costly: tells the thread
+// (sys::aboutToWait), gives the connection busyTimeoutMs and returns true, and the caller runs
+// the statement again; else (another failure, or a thread that may wait) false, and the caller
+// throws. This thread only.
 bool waitInstead(sqlite3* conn);
 
-// A connection taken from the pool for one statement, handed back when the lease ends. Under a
-// NoWait the lease sets the busy timeout to 0 and restores busyTimeoutMs at its end, so that
-// an idle connection always has the setting it was opened with.
+// A connection taken from the pool for one statement, handed back when the lease ends. On a
+// thread whose waits are costly the lease sets the busy timeout to 0 and restores busyTimeoutMs
+// at its end, so that an idle connection always has the setting it was opened with.
 struct Lease {
   Pool& pool;
   sqlite3* conn;

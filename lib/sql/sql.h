@@ -26,29 +26,11 @@ struct DB {
   std::shared_ptr<Pool> pool;
 };
 
-// What a statement throws when SQLite finds the database locked by another connection and its
-// busy timeout has run out (at once under a NoWait): the statement had no effect.
-struct Busy : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// While one is open on a thread, the statements of that thread wait for no lock: their
-// connection's busy timeout is 0 (a new connection's set-up statements included), and the
-// connection gets the usual 5 s back before it returns to the pool. Without `onBusy` a statement
-// that finds the database locked throws sql::Busy at once, having had no effect. With it, the
-// first such statement calls onBusy(arg) on this thread (the caller gets ready to wait, as by
-// moving elsewhere), then waits with the usual 5 s and runs again: a statement that got no lock
-// did nothing, so it is run once. From then on the scope waits as usual. Nests; this thread only.
-struct NoWait {
-  explicit NoWait(void (*onBusy)(void* arg) = nullptr, void* arg = nullptr);
-  ~NoWait();
-  NoWait(const NoWait&) = delete;
-  NoWait& operator=(const NoWait&) = delete;
-  NoWait* previous;
-  void (*onBusy)(void*);
-  void* arg;
-  bool waits = false;  // onBusy has run: the statements of the scope wait as usual
-};
+// A statement that finds the database locked by another connection tells its thread first
+// (sys::aboutToWait) when waiting is costly there (a sys::WaitHook is installed): such a thread
+// waits for no lock until then, its connection's busy timeout 0 (a new connection's set-up
+// statements included), and the statement that met the lock, having had no effect, runs once
+// more with the usual 5 s. A connection always goes back to the pool with its 5 s.
 
 // Gives SQLite the process-wide settings that this layer's connections run under: no memory
 // statistics (a lock around every allocation SQLite makes) and mutexes that spin briefly before

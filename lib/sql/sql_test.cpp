@@ -14,6 +14,7 @@
 
 #include "sql/pool.h"
 #include "sql/sql.h"
+#include "sys/sys.h"
 #include "testkit.h"
 
 namespace {
@@ -291,10 +292,11 @@ TEST(ReadOnly, ReadsWhatIsThereAndLocksNothing) {
 
   // The reader's idle connection stands in no writer's way: a write that waits for nothing
   // goes through, and the reader's next statement sees it.
-  {
-    sql::NoWait noWait;
-    sql::exec(writer, "INSERT INTO t VALUES ('two')");
-  }
+  int told = 0;
+  sys::setWaitHook({[](void* n) { ++*static_cast<int*>(n); }, &told});
+  sql::exec(writer, "INSERT INTO t VALUES ('two')");
+  sys::setWaitHook({});
+  EXPECT_EQ(told, 0);
   EXPECT_EQ(sql::queryColumn(reader, "SELECT a FROM t ORDER BY a"),
             (std::vector<std::string>{"one", "two"}));
 
@@ -340,29 +342,14 @@ TEST(Pool, OpensOnDemandWithoutLimitAndKeepsTwoIdle) {
   EXPECT_EQ(sql::poolCounts(db).idle, 2u);
 }
 
-// Under a NoWait a statement that meets another process's lock fails at once with sql::Busy and
-// its connection goes back to the pool with the 5 s it was opened with; without one it waits.
-TEST(Pool, NoWaitFailsAtOnceOnALockAndRestoresTheBusyTimeout) {
+// A statement that meets another process's lock waits for it to go.
+TEST(Pool, AStatementWaitsOutAnotherProcesssLock) {
   testkit::TempDir dir;
   std::string file = dir / "lock.db";
   sql::DB db = sql::open(file);
   sql::exec(db, "CREATE TABLE t (a)");
   testkit::DatabaseLock outside(file);  // another connection: SQLite's locks are the file's
   ASSERT_TRUE(outside.held) << outside.error;
-  {
-    sql::NoWait noWait;
-    EXPECT_EQ(pragma(db, "busy_timeout"), 0);
-    int64_t n = 0;
-    try {
-      sql::queryRow(db, "SELECT count(*) FROM t", {}, {&n});
-      ADD_FAILURE() << "no failure";
-    } catch (const sql::Busy& e) {
-      EXPECT_STREQ(e.what(), "database is locked");
-    }
-  }
-  EXPECT_EQ(sql::poolCounts(db).idle, 1u);
-  EXPECT_EQ(pragma(db, "busy_timeout"), 5000);  // the same connection, as it was opened
-  // Without NoWait the statement waits for the lock to go.
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     outside.release();

@@ -98,8 +98,9 @@ void readRow(sqlite3_stmt* stmt, std::initializer_list<Dest> dest) {
   }
 }
 
-// Steps the statement; a step that found the database locked under a NoWait with an onBusy is
-// run again once that has waited (in autocommit mode a statement that got no lock did nothing).
+// Steps the statement; a step that found the database locked where waits are costly is run
+// again, waiting, once its thread was told (in autocommit mode a statement that got no lock did
+// nothing).
 int step(sqlite3* conn, sqlite3_stmt* stmt) {
   for (;;) {
     int rc = sqlite3_step(stmt);

@@ -45,6 +45,25 @@ void writeAll(int fd, std::string_view bytes, std::string_view what) {
   }
 }
 
+namespace {
+thread_local WaitHook waitHook;
+}  // namespace
+
+WaitHook setWaitHook(WaitHook hook) {
+  WaitHook previous = waitHook;
+  waitHook = hook;
+  return previous;
+}
+
+bool waitHookSet() {
+  return waitHook.call != nullptr;
+}
+
+void aboutToWait() {
+  WaitHook hook = setWaitHook({});
+  if (hook.call) hook.call(hook.arg);
+}
+
 void startDetached(void* (*entry)(void*), void* arg, size_t stackBytes) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);

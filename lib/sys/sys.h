@@ -1,5 +1,6 @@
 // Thin helpers over POSIX calls that several layers make the same way: the system's texts for
-// errno values and signals, writing every byte to a descriptor, starting a detached thread.
+// errno values and signals, writing every byte to a descriptor, starting a detached thread; and
+// the one hook through which code that is about to wait tells whoever runs its thread.
 // Depends on nothing but the C++ library and POSIX, so that any layer (the logger included)
 // may use it.
 #pragma once
@@ -27,5 +28,26 @@ void writeAll(int fd, std::string_view bytes, std::string_view what);
 // std::runtime_error("pthread_create: " + the errno text) when no thread could be made; arg
 // then stays the caller's. Any thread.
 void startDetached(void* (*entry)(void*), void* arg, size_t stackBytes = 0);
+
+// Code that is about to wait (for a lock another process holds, a peer's bytes, room to send)
+// tells its thread's hook first, when one is installed: whoever runs work on a thread where a
+// wait is costly installs one that gets ready for it (the HTTP server, while a page runs on an
+// event loop, moves the page to a thread of its own there). Such code asks waitHookSet() to
+// learn whether waiting here is costly, and calls aboutToWait() right before it would wait.
+struct WaitHook {
+  void (*call)(void* arg) = nullptr;
+  void* arg = nullptr;
+};
+
+// Installs this thread's hook (an empty one removes it) and returns the one it replaces. This
+// thread only.
+WaitHook setWaitHook(WaitHook hook);
+
+// Whether this thread has a hook installed: a wait here is costly. This thread only.
+bool waitHookSet();
+
+// Runs this thread's hook, if any, once: it is removed before it runs, so that from then on the
+// thread waits freely. A hook does not throw. This thread only.
+void aboutToWait();
 
 }  // namespace sys

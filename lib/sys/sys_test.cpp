@@ -143,4 +143,24 @@ TEST(StartDetached, ImpossibleStackRaises) {
   }
 }
 
+// A thread's hook runs at its first wait only, and no other thread sees it.
+TEST(WaitHook, RunsOnceOnItsOwnThread) {
+  int calls = 0;
+  sys::WaitHook before = sys::setWaitHook({[](void* n) { ++*static_cast<int*>(n); }, &calls});
+  EXPECT_EQ(before.call, nullptr);
+  EXPECT_TRUE(sys::waitHookSet());
+  bool elsewhere = true;
+  std::thread([&] {
+    elsewhere = sys::waitHookSet();
+    sys::aboutToWait();
+  }).join();
+  EXPECT_FALSE(elsewhere);
+  EXPECT_EQ(calls, 0);
+  sys::aboutToWait();
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(sys::waitHookSet());
+  sys::aboutToWait();
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace

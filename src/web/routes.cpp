@@ -22,9 +22,8 @@ void healthCheckHandler(Context&, http::ResponseWriter& w, http::Request&) {
 http::Router buildRoutes(Context& ctx) {
   auto bind = curryContext(ctx);
   http::Router router;
-  // The page reads a body only through its form; the health check never reads one.
-  router.handle("/", bind(indexHandler), false, http::BodyUse::form);
-  router.handle("/health", bind(healthCheckHandler), true,  // never blocks: served on the loop
-                http::BodyUse::none);
+  router.handle("/", bind(indexHandler), {.body = http::BodyUse::form});
+  router.handle("/health", bind(healthCheckHandler),
+                {.neverWaits = true, .body = http::BodyUse::none});
   return router;
 }

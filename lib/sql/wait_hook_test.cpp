@@ -1,5 +1,6 @@
-// NoWait with an onBusy: a statement that meets another connection's lock calls it once, then
-// waits as usual and runs once more; nothing it did is done twice.
+// On a thread with a wait hook (a wait there is costly) a statement that meets another
+// connection's lock calls the hook once, then waits as usual and runs once more; nothing it did
+// is done twice.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -7,11 +8,12 @@
 
 #include "sql/pool.h"
 #include "sql/sql.h"
+#include "sys/sys.h"
 #include "testkit.h"
 
 namespace {
 
-// The outside connection whose exclusive lock the statement meets; onBusy lets it go, so that
+// The outside connection whose exclusive lock the statement meets; the hook lets it go, so that
 // the statement's second run finds the database free.
 struct Outside {
   sqlite3* conn = nullptr;
@@ -29,7 +31,7 @@ int64_t busyTimeout(sql::DB& db) {
   return ms;
 }
 
-TEST(NoWait, OnBusyRunsOnceThenTheStatementRunsAgainAndWaits) {
+TEST(WaitHook, ALockCallsItOnceThenTheStatementRunsAgainAndWaits) {
   struct Case {
     std::string name;
     bool idleConnection;  // false: the statement needs a new connection, whose set-up meets it
@@ -59,7 +61,7 @@ TEST(NoWait, OnBusyRunsOnceThenTheStatementRunsAgainAndWaits) {
     ASSERT_EQ(sqlite3_open_v2(file.c_str(), &o.conn, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(o.conn, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     {
-      sql::NoWait noWait(Outside::onBusy, &o);
+      sys::setWaitHook({Outside::onBusy, &o});
       if (c.statement.starts_with("SELECT")) {
         int64_t n = -1;
         sql::queryRow(db, c.statement, {}, {&n});
@@ -68,7 +70,8 @@ TEST(NoWait, OnBusyRunsOnceThenTheStatementRunsAgainAndWaits) {
         sql::exec(db, c.statement);
       }
       EXPECT_EQ(o.calls, 1);
-      // The scope has waited once: from now on it waits as usual, with no call.
+      // The thread was told once: from now on it waits as usual, with no call.
+      EXPECT_FALSE(sys::waitHookSet());
       EXPECT_EQ(busyTimeout(db), 5000);
       EXPECT_EQ(o.calls, 1);
     }
@@ -80,17 +83,17 @@ TEST(NoWait, OnBusyRunsOnceThenTheStatementRunsAgainAndWaits) {
   }
 }
 
-// A NoWait whose statements meet no lock never calls onBusy, and its statements wait for none.
-TEST(NoWait, OnBusyIsNotCalledWithoutALock) {
+// A hook whose thread's statements meet no lock is never called, and they wait for none.
+TEST(WaitHook, IsNotCalledWithoutALock) {
   testkit::TempDir dir;
   sql::DB db = sql::open(dir / "t.db");
   sql::exec(db, "CREATE TABLE t (a)");
   Outside o;
-  {
-    sql::NoWait noWait(Outside::onBusy, &o);
-    sql::exec(db, "INSERT INTO t VALUES (1)");
-    EXPECT_EQ(busyTimeout(db), 0);
-  }
+  sys::setWaitHook({Outside::onBusy, &o});
+  sql::exec(db, "INSERT INTO t VALUES (1)");
+  EXPECT_EQ(busyTimeout(db), 0);
+  EXPECT_TRUE(sys::waitHookSet());
+  sys::setWaitHook({});
   EXPECT_EQ(o.calls, 0);
   EXPECT_EQ(busyTimeout(db), 5000);
 }
