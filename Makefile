@@ -71,8 +71,9 @@ clean:
 	rm -rf $(BUILD) build-*
 
 # Benchmarks: release build in build-bench, the service and its anchors pinned with taskset, one
-# table of figures against their targets and one JSON line (see docs/performance.md); about five
-# minutes, `make bench QUICK=1` for a rough run of about two. Never part of `make test`.
+# table of figures against their targets and one JSON line (see docs/performance.md); it takes
+# many minutes, `make bench QUICK=1` a rough run of about six on a busy machine. Never part of
+# `make test`.
 .PHONY: bench
 bench:
 	@scripts/setup bench
