@@ -74,13 +74,13 @@ void fillRequest(Request& r, const RequestHead& h, Conn* c) {
     fields[i].second.assign(h.fields[i].value);
   }
   r.peer.assign(c->peer);
-  r.conn = c;
 }
 
 void resetExchange(Desk& d, Conn* c, const RequestHead& h, bool onLoop, std::string* out) {
   Exchange& ex = d.exchange;
   ex.conn = c;
   ex.req = &d.request;
+  d.request.exchange = &ex;
   ex.onLoop = onLoop;
   ex.attempt = false;
   ex.held = onLoop ? &d.held : nullptr;
@@ -128,7 +128,7 @@ void failed(Exchange& ex, std::string_view message, const void* thrown) {
 // Runs one exchange. failed: the handler failed (the connection must close at once).
 Ran runExchange(Exchange& ex, const Target& rt) {
   ResponseWriter w;
-  w.conn = ex.conn;
+  w.exchange = &ex;
   ex.conn->ex = &ex;
   armThrowTrace();
   try {
@@ -226,7 +226,7 @@ bool startGathering(Conn* c, Exchange& ex, const RequestHead& h, Request& r, con
   c->scan = HeadScan{};
   if (!rt.handler || !rt.handler->first) return true;
   ResponseWriter w;
-  w.conn = c;
+  w.exchange = &ex;
   c->ex = &ex;
   try {
     rt.handler->first(w, r);
