@@ -45,7 +45,7 @@ std::string_view formValue(const Form& form, std::string_view key) {
 }
 
 size_t readBody(Request& r, char* buffer, size_t size) {
-  return readBodyBytes(*r.conn->ex, buffer, size);
+  return readBodyBytes(*r.exchange, buffer, size);
 }
 
 bool formReadsBody(const Request& r) {

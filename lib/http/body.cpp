@@ -121,25 +121,29 @@ BodyScan scanChunkedBody(std::string_view bytes) {
   return scanChunked(d, bytes);
 }
 
+BodyCursor bodyCursor(BodyKind kind, uint64_t contentLength) {
+  BodyCursor b;
+  b.kind = kind;
+  b.left = kind == BodyKind::length ? contentLength : 0;
+  b.done = kind == BodyKind::none;
+  return b;
+}
+
 namespace {
 
-// Up to `size` bytes of a chunked body; 0 at its end. With `size` 0 it takes the framing up to
-// the next data or the end, so that ex.body.done tells whether any data is left.
-size_t readChunked(Exchange& ex, char* buffer, size_t size) {
-  Conn& c = *ex.conn;
-  ChunkedDecoder& d = ex.body.chunks;
+// Up to `size` (> 0) bytes of a chunked body; 0 at its end.
+size_t readChunked(Conn& c, BodyCursor& b, char* buffer, size_t size) {
   for (;;) {
     std::string_view u = c.in.unread();
-    ChunkedStep s = decodeChunked(d, u, size);
+    ChunkedStep s = decodeChunked(b.chunks, u, size);
     if (s.dataSize) memcpy(buffer, u.data() + s.dataAt, s.dataSize);
     c.in.consume(s.used);
     if (s.dataSize) return s.dataSize;
-    if (d.state == State::done) {
-      ex.body.done = true;
+    if (b.chunks.state == State::done) {
+      b.done = true;
       return 0;
     }
-    if (d.state == State::malformed) throw std::runtime_error("malformed chunked encoding");
-    if (d.state == State::data && size == 0) return 0;
+    if (b.chunks.state == State::malformed) throw std::runtime_error("malformed chunked encoding");
     if (!receiveMore(c)) throw std::runtime_error("unexpected EOF");
   }
 }
@@ -148,92 +152,74 @@ size_t readChunked(Exchange& ex, char* buffer, size_t size) {
 
 size_t readBodyBytes(Exchange& ex, char* buffer, size_t size) {
   Conn& c = *ex.conn;
-  if (ex.body.done || size == 0) return 0;
+  BodyCursor& b = ex.body.cursor;
+  if (b.done || size == 0) return 0;
   if (ex.body.mayContinue && !ex.body.sentContinue && !ex.answer.headSent) {
     ex.body.sentContinue = true;
     if (!ex.onLoop) sendBlocking(c, "HTTP/1.1 100 Continue\r\n\r\n");
   }
   try {
-    if (ex.body.kind == BodyKind::chunked) return readChunked(ex, buffer, size);
+    if (b.kind == BodyKind::chunked) return readChunked(c, b, buffer, size);
     if (c.in.unread().empty() && !receiveMore(c)) throw std::runtime_error("unexpected EOF");
     std::string_view u = c.in.unread();
-    size_t n = static_cast<size_t>(std::min<uint64_t>(std::min(size, u.size()), ex.body.left));
+    size_t n = static_cast<size_t>(std::min<uint64_t>(std::min(size, u.size()), b.left));
     memcpy(buffer, u.data(), n);
     c.in.consume(n);
-    ex.body.left -= n;
-    if (ex.body.left == 0) ex.body.done = true;
+    b.left -= n;
+    if (b.left == 0) b.done = true;
     return n;
   } catch (...) {
-    ex.body.failed = true;
-    ex.body.done = true;
+    b.failed = true;
+    b.done = true;
     throw;
   }
 }
 
-bool discard(Exchange& ex, uint64_t limit) {
-  char sink[16384];
-  uint64_t dropped = 0;
-  while (!ex.body.done && dropped < limit) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof sink, limit - dropped));
-    size_t n = readBodyBytes(ex, sink, want);
-    if (n == 0) return true;
-    dropped += n;
-  }
-  if (ex.body.done || ex.body.kind != BodyKind::chunked) return ex.body.done;
-  // The limit taken: whether the body ends here is in the framing that follows.
-  try {
-    readChunked(ex, nullptr, 0);
-  } catch (...) {
-    ex.body.failed = ex.body.done = true;
-    throw;
-  }
-  return ex.body.done;
-}
-
-Drop dropBody(Conn& c, Dropping& d, bool mayWait) {
+Drop dropBody(Conn& c, BodyCursor& b, uint64_t limit, bool mayWait) {
+  auto fail = [&b] {
+    b.failed = b.done = true;
+    return Drop::failed;
+  };
+  if (b.done) return b.failed ? Drop::failed : Drop::done;
+  if (b.kind == BodyKind::length && b.left > limit - std::min(limit, b.dropped))
+    return Drop::tooLarge;
   for (;;) {
     std::string_view u = c.in.unread();
-    if (d.kind == BodyKind::length) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(d.left, u.size()));
+    if (b.kind == BodyKind::length) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(b.left, u.size()));
       c.in.consume(n);
-      d.left -= n;
-      if (!d.left) return Drop::done;
+      b.left -= n;
+      b.dropped += n;
+      if (!b.left) break;
     } else {
-      ChunkedStep s = decodeChunked(d.chunks, u);
+      ChunkedStep s = decodeChunked(b.chunks, u);
       c.in.consume(s.used);
-      d.dropped += s.dataSize;
-      if (d.dropped > drainLimit || d.chunks.state == State::malformed) return Drop::failed;
-      if (d.chunks.state == State::done) return Drop::done;
+      b.dropped += s.dataSize;
+      if (b.dropped > limit) return Drop::tooLarge;
+      if (b.chunks.state == State::malformed) return fail();
+      if (b.chunks.state == State::done) break;
       if (s.used < u.size()) continue;
     }
-    if (c.eof) return Drop::failed;
+    if (c.eof) return fail();
     if (!mayWait) return Drop::needMore;
     try {
-      if (!receiveMore(c)) return Drop::failed;
+      if (!receiveMore(c)) return fail();
     } catch (const std::exception&) {
-      return Drop::failed;
+      return fail();
     }
   }
+  b.done = true;
+  return Drop::done;
 }
 
 bool settleBody(Exchange& ex) {
-  bool tooBig = false;
+  BodyCursor& b = ex.body.cursor;
   // A peer that waits for "100 Continue" it never got may still send its body, or not.
-  if (ex.body.mayContinue && !ex.body.done) ex.answer.closeAfter = true;
-  if (ex.body.declared && !ex.answer.closeAfter && !ex.body.done &&
-      !(ex.body.dropLater && ex.onLoop)) {
-    if (ex.body.kind == BodyKind::length && ex.body.left > drainLimit) {
-      tooBig = true;
-    } else {
-      try {
-        tooBig = !discard(ex, drainLimit);
-      } catch (...) {
-        ex.answer.closeAfter = true;
-      }
-    }
-    if (tooBig) ex.answer.closeAfter = true;
-  }
-  if (ex.body.failed) ex.answer.closeAfter = true;
+  if (ex.body.mayContinue && !b.done) ex.answer.closeAfter = true;
+  bool tooBig = false;
+  if (ex.body.declared && !ex.answer.closeAfter && !b.done && !(ex.body.dropLater && ex.onLoop))
+    tooBig = dropBody(*ex.conn, b, drainLimit, true) == Drop::tooLarge;
+  if (tooBig || b.failed) ex.answer.closeAfter = true;
   return tooBig;
 }
 

@@ -1,10 +1,13 @@
 // Request bodies: one incremental decoder of chunked framing (a pure state machine that the
-// loop's gathering scan and the body reader both feed), and reading a body from its connection.
+// loop's gathering scan and the body reader both feed), one cursor of where a body stands, and
+// reading or dropping a body from its connection.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "http/parser.h"
 
 namespace http {
 
@@ -56,6 +59,21 @@ BodyScan scanChunked(ChunkedDecoder& d, std::string_view bytes, size_t* end = nu
 // The same, on a fresh decoder over the bytes after a head.
 BodyScan scanChunkedBody(std::string_view bytes);
 
+// Where one request body stands, for whoever takes it from its connection: the handler's
+// reads, a drop, and the loop's scan while it gathers the body (which takes nothing). A plain
+// value: a fresh one for each body (bodyCursor).
+struct BodyCursor {
+  BodyKind kind = BodyKind::none;
+  uint64_t left = 0;      // bytes of a length body still to come
+  ChunkedDecoder chunks;  // of a chunked body
+  uint64_t dropped = 0;   // data bytes dropped so far, counted over all chunks
+  bool done = false;      // its end taken (or, after a failure, nothing more to take)
+  bool failed = false;    // a read or drop failed: the connection cannot be reused
+};
+
+// The cursor at the start of a body of kind `kind` (`contentLength` bytes for a length body).
+BodyCursor bodyCursor(BodyKind kind, uint64_t contentLength);
+
 struct Exchange;
 
 // Reads up to `size` bytes of the exchange's body into `buffer`, first sending "100 Continue"
@@ -63,20 +81,20 @@ struct Exchange;
 // connection then cannot be reused). Only on the thread that runs the exchange.
 size_t readBodyBytes(Exchange& ex, char* buffer, size_t size);
 
-// Reads and drops at most `limit` bytes of body (and, for a chunked body, the framing after
-// them); true when its end came within them.
-bool discard(Exchange& ex, uint64_t limit);
-
 struct Conn;
-struct Dropping;
 
-enum class Drop { done, needMore, failed };
+enum class Drop {
+  done,      // the body's end was taken: the connection can serve its next request
+  needMore,  // all received bytes were dropped and the body goes on (only without mayWait)
+  tooLarge,  // more than `limit` data bytes: the connection cannot be reused
+  failed,    // the peer ended first, the framing was malformed or a read failed: likewise
+};
 
-// Drops the received bytes of a body that its handler left unread, and off a loop (`mayWait`)
-// waits for the rest: a length body to its end, a chunked one up to drainLimit data bytes.
-// failed: the peer ended first, the framing was malformed, or more than drainLimit remained, so
-// the connection cannot be reused. Only on the thread that owns `c`.
-Drop dropBody(Conn& c, Dropping& d, bool mayWait);
+// The one way a body is dropped: takes the received bytes of the body at `b` off `c` and, with
+// mayWait, waits for the rest (receiveMore, which may move a page off its loop), up to `limit`
+// data bytes dropped in all (a length body longer than that is refused without reading). Sets
+// b.done on done, and b.failed and b.done on failed. Only on the thread that owns `c`.
+Drop dropBody(Conn& c, BodyCursor& b, uint64_t limit, bool mayWait);
 
 // Settles the body before the answer's head goes out: drops a body of up to drainLimit bytes so
 // that the connection can serve the next request, or marks the exchange to close after its

@@ -27,21 +27,16 @@ enum class Closing { none, now, linger };
 // its bytes and this record, not a parsed field for every line of its head.
 struct Gathering {
   size_t headSize = 0;
-  BodyKind body = BodyKind::none;
-  uint64_t contentLength = 0;  // of a length body
+  BodyCursor body;     // its scan so far: the framing of a chunked body, up to `scanned`
+  size_t scanned = 0;  // bytes after the head fed to body.chunks
   Target target;
   std::string redirect;
-  ChunkedDecoder chunks;  // a chunked body scanned so far
-  size_t scanned = 0;     // body bytes fed to `chunks`
 };
 
 // An answer kept back until the body its handler left unread is dropped, as a server that
 // drops that body before it sends the answer's head would keep it.
 struct Dropping {
-  BodyKind kind = BodyKind::none;
-  uint64_t left = 0;      // of a length body
-  ChunkedDecoder chunks;  // of a chunked body
-  uint64_t dropped = 0;   // data bytes of a chunked body so far
+  BodyCursor body;
   bool atLeast11 = true;  // of the request
   std::string answer;
 };

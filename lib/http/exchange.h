@@ -20,13 +20,10 @@ constexpr uint64_t drainLimit = 256 << 10;   // body bytes dropped to keep a con
 constexpr size_t heldBytes = 64 << 10;       // answer bytes an event holds before they go out
 constexpr size_t responseBufferSize = 2048;  // body bytes a handler's writes gather
 
-// Where the request body stands. Reset by assignment for each request.
+// The exchange's request body: where it stands, and what its answer owes it. Reset by
+// assignment for each request.
 struct BodyState {
-  BodyKind kind = BodyKind::none;
-  uint64_t left = 0;      // of a length body
-  ChunkedDecoder chunks;  // of a chunked body
-  bool done = false;      // end of body seen
-  bool failed = false;    // a read failed: the connection cannot be reused
+  BodyCursor cursor;
   bool declared = false;
   bool mayContinue = false;  // a "100 Continue" may be sent when the body is first read
   bool sentContinue = false;

@@ -27,7 +27,8 @@ struct Header {
 using Form = std::vector<std::pair<std::string, std::string>>;
 std::string_view formValue(const Form& form, std::string_view key);  // the first value, or ""
 
-struct Conn;  // the server's per-connection state
+// The server's record of one request and its answer; opaque to handlers.
+struct Exchange;
 
 struct Request {
   std::string method;    // as sent, case unchanged
@@ -37,8 +38,8 @@ struct Request {
   int major = 1;         // HTTP/major.minor
   int minor = 1;
   Header header;
-  std::string peer;  // peer address text: "@", "@name" or a bound path
-  Conn* conn = nullptr;
+  std::string peer;              // peer address text: "@", "@name" or a bound path
+  Exchange* exchange = nullptr;  // set by the server
 };
 
 // Reads up to `size` bytes of the request body; returns 0 at its end. Throws on a read failure.
@@ -58,7 +59,7 @@ struct ResponseWriter {
   void writeHeader(int status);  // the first call counts
   void write(std::string_view bytes);  // buffered; throws when the peer is gone
 
-  Conn* conn = nullptr;
+  Exchange* exchange = nullptr;  // set by the server
 };
 
 using Step = std::function<void(ResponseWriter&, Request&)>;
@@ -91,19 +92,12 @@ enum class BodyUse {
   none,  // never reads it
 };
 
-// A request of a route that may wait runs first on its event loop, its log lines and answer
-// bytes held for a moment to go out with those of other requests. It leaves the loop where it
-// would wait (a statement that meets a lock, a body not yet here, a socket that takes no more:
-// each tells its thread through sys::aboutToWait, whose hook the server installs meanwhile) or
-// once it runs long: then what it held goes out, the loop goes on on another thread, and the
-// handler goes on where it stands on its own thread. Nothing is run twice, and the handler
-// knows nothing of it.
-
 // What a route's handler asks of the server, by name. Filled once, with the route.
 struct RouteNeeds {
-  // The handler does no I/O and takes no lock that may be held long: the server runs it on its
-  // event loop as it stands, never moving it off. Otherwise it may move the request to a thread
-  // of its own where it would wait or once it runs long (see serve).
+  // The handler does no I/O and takes no lock that may be held long, so the server never has
+  // to give it a thread of its own. A handler that may wait (a statement, a body read, a write
+  // the peer is slow to take) needs to do nothing about it: the server lets it wait where it
+  // stands, runs nothing twice, and answers other requests meanwhile.
   bool neverWaits = false;
   BodyUse body = BodyUse::any;  // what of the request body the handler reads
 };

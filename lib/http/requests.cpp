@@ -74,22 +74,19 @@ void fillRequest(Request& r, const RequestHead& h, Conn* c) {
     fields[i].second.assign(h.fields[i].value);
   }
   r.peer.assign(c->peer);
-  r.conn = c;
 }
 
 void resetExchange(Desk& d, Conn* c, const RequestHead& h, bool onLoop, std::string* out) {
   Exchange& ex = d.exchange;
   ex.conn = c;
   ex.req = &d.request;
+  d.request.exchange = &ex;
   ex.onLoop = onLoop;
   ex.attempt = false;
   ex.held = onLoop ? &d.held : nullptr;
   ex.out = out;
   ex.outMark = out->size();
-  ex.body = BodyState{.kind = h.body,
-                      .left = h.body == BodyKind::length ? h.contentLength : 0,
-                      .chunks = {},
-                      .done = h.body == BodyKind::none,
+  ex.body = BodyState{.cursor = bodyCursor(h.body, h.contentLength),
                       .declared = h.bodyDeclared,
                       .mayContinue = h.expectContinue && h.atLeast11 && h.bodyDeclared};
   ex.answer = AnswerState{.isHead = h.method == "HEAD",
@@ -128,7 +125,7 @@ void failed(Exchange& ex, std::string_view message, const void* thrown) {
 // Runs one exchange. failed: the handler failed (the connection must close at once).
 Ran runExchange(Exchange& ex, const Target& rt) {
   ResponseWriter w;
-  w.conn = ex.conn;
+  w.exchange = &ex;
   ex.conn->ex = &ex;
   armThrowTrace();
   try {
@@ -163,23 +160,23 @@ Ran runExchange(Exchange& ex, const Target& rt) {
 
 enum class Arrival { here, gather, worker };
 
-// Whether the request's body (of kind `body`, `contentLength` bytes for a length body) is all
-// here, may be gathered by the loop, or is for a worker to read as it comes (too large to
-// hold, cut off by the peer's end, or awaited with "100 Continue"). `rest`: the bytes after the
-// head. A chunked body is scanned by `chunks` from `scanned` on, which keep where the scan
+// Whether the request's body, at the start of `body`, is all here, may be gathered by the loop,
+// or is for a worker to read as it comes (too large to hold, cut off by the peer's end, or
+// awaited with "100 Continue"). `rest`: the bytes after the head. The scan takes nothing: a
+// chunked body's framing is fed to body.chunks from `scanned` on, which keep where the scan
 // stands from one arrival to the next.
-Arrival bodyArrival(BodyKind body, uint64_t contentLength, std::string_view rest, bool eof,
-                    bool mayContinue, ChunkedDecoder& chunks, size_t& scanned) {
+Arrival bodyArrival(BodyCursor& body, std::string_view rest, bool eof, bool mayContinue,
+                    size_t& scanned) {
   bool here = false;
-  switch (body) {
+  switch (body.kind) {
     case BodyKind::none:
       return Arrival::here;
     case BodyKind::length:
-      here = rest.size() >= contentLength;
-      if (!here && contentLength > gatherLimit) return Arrival::worker;
+      here = rest.size() >= body.left;
+      if (!here && body.left > gatherLimit) return Arrival::worker;
       break;
     case BodyKind::chunked:
-      here = scanChunked(chunks, rest.substr(scanned)) != BodyScan::needMore;
+      here = scanChunked(body.chunks, rest.substr(scanned)) != BodyScan::needMore;
       scanned = rest.size();
       break;
   }
@@ -212,21 +209,19 @@ void closeHeldAnswer(std::string& a, bool atLeast11) {
 // peer holds its bytes, no copy of its fields), and runs the handler's first step (the request
 // log line) on `r` now. False when that step failed: the connection closes.
 bool startGathering(Conn* c, Exchange& ex, const RequestHead& h, Request& r, const Target& rt,
-                    const ChunkedDecoder& chunks, size_t scanned) {
+                    const BodyCursor& scan, size_t scanned) {
   auto g = std::make_unique<Gathering>();
   g->headSize = h.size;
-  g->body = h.body;
-  g->contentLength = h.contentLength;
+  g->body = scan;
+  g->scanned = scanned;
   g->target = rt;
   g->redirect = ex.redirect;
-  g->chunks = chunks;
-  g->scanned = scanned;
   Gathering& kept = *g;
   c->gathering = std::move(g);
   c->scan = HeadScan{};
   if (!rt.handler || !rt.handler->first) return true;
   ResponseWriter w;
-  w.conn = c;
+  w.exchange = &ex;
   c->ex = &ex;
   try {
     rt.handler->first(w, r);
@@ -272,12 +267,13 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
     ++served;
     if (c->dropping) {
       // The body of an answer held back: once it is dropped, the answer goes out.
-      Drop dropped = dropBody(*c, *c->dropping, !onLoop);
+      Drop dropped = dropBody(*c, c->dropping->body, drainLimit, !onLoop);
       if (dropped == Drop::needMore) return AfterRequests::readMore;
-      if (dropped == Drop::failed) closeHeldAnswer(c->dropping->answer, c->dropping->atLeast11);
+      bool reusable = dropped == Drop::done;
+      if (!reusable) closeHeldAnswer(c->dropping->answer, c->dropping->atLeast11);
       out.append(c->dropping->answer);
       c->dropping.reset();
-      if (dropped == Drop::failed) return c->eof ? AfterRequests::close : AfterRequests::linger;
+      if (!reusable) return c->eof ? AfterRequests::close : AfterRequests::linger;
       continue;
     }
     if (bytes.empty() && c->eof) return AfterRequests::close;
@@ -291,8 +287,7 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
       // Routed on an earlier arrival. It runs once its body is here, or on a worker, with its
       // head parsed again from the same bytes (to the same result: it parsed before).
       if (onLoop) {
-        switch (bodyArrival(g->body, g->contentLength, bytes.substr(g->headSize), c->eof, false,
-                            g->chunks, g->scanned)) {
+        switch (bodyArrival(g->body, bytes.substr(g->headSize), c->eof, false, g->scanned)) {
           case Arrival::gather:
             return AfterRequests::readMore;
           case Arrival::worker:
@@ -319,11 +314,11 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
       resetExchange(d, c, head, onLoop, &out);
       rt = head.expectUnknown ? Target{nullptr, expectationFailedHandler}
                               : route(router, request, ex);
-      ChunkedDecoder chunks;
+      BodyCursor scan = ex.body.cursor;
       size_t scanned = 0;
-      Arrival arrival = onLoop ? bodyArrival(head.body, head.contentLength, bytes.substr(head.size),
-                                             c->eof, ex.body.mayContinue, chunks, scanned)
-                               : Arrival::here;
+      Arrival arrival =
+          onLoop ? bodyArrival(scan, bytes.substr(head.size), c->eof, ex.body.mayContinue, scanned)
+                 : Arrival::here;
       if (arrival != Arrival::here) {
         // A handler that reads no body runs at once; an answer of it that closes has nothing
         // to wait for, one that keeps the connection is held until the body is dropped.
@@ -331,8 +326,7 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
         bool closes = ex.answer.closeAfter || head.expectUnknown || ex.body.mayContinue;
         if (arrival == Arrival::worker && (reads || !closes)) return AfterRequests::toWorker;
         if (arrival == Arrival::gather && reads) {
-          if (!startGathering(c, ex, head, request, rt, chunks, scanned))
-            return AfterRequests::close;
+          if (!startGathering(c, ex, head, request, rt, scan, scanned)) return AfterRequests::close;
           return AfterRequests::readMore;
         }
         ex.body.dropLater = arrival == Arrival::gather && !closes;
@@ -357,25 +351,22 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
     if (ran == Ran::failed) {
       after = AfterRequests::close;
     } else if (ex.answer.closeAfter) {
-      after = ex.body.done ? AfterRequests::close : AfterRequests::linger;
-    } else if (ex.body.dropLater && !ex.body.done) {
+      after = ex.body.cursor.done ? AfterRequests::close : AfterRequests::linger;
+    } else if (ex.body.dropLater && !ex.body.cursor.done) {
       auto d = std::make_unique<Dropping>();
-      d->kind = ex.body.kind;
-      d->left = ex.body.left;
+      d->body = ex.body.cursor;
       d->atLeast11 = ex.answer.atLeast11;
       // What of the answer went out already (a large one, sent as it came) cannot be held.
       size_t from = std::min(ex.outMark, out.size());
       d->answer.assign(out, from);
       out.resize(from);
       c->dropping = std::move(d);
-    } else if (!ex.body.done) {
+    } else if (!ex.body.cursor.done) {
       // The answer was framed before the body was drained (a handler that never wrote);
       // drop what is left, which the drain limit keeps small.
-      try {
-        if (!discard(ex, drainLimit)) after = AfterRequests::linger;
-      } catch (...) {
-        after = AfterRequests::close;
-      }
+      Drop dropped = dropBody(*c, ex.body.cursor, drainLimit, true);
+      if (dropped == Drop::tooLarge) after = AfterRequests::linger;
+      if (dropped == Drop::failed) after = AfterRequests::close;
     }
     if (!kept) {
       if (after != AfterRequests::readMore)

@@ -470,11 +470,11 @@ void finish(Exchange& ex) {
 }
 
 Header& ResponseWriter::header() {
-  return conn->ex->header;
+  return exchange->header;
 }
 
 void ResponseWriter::writeHeader(int status) {
-  Exchange& ex = *conn->ex;
+  Exchange& ex = *exchange;
   if (ex.answer.status || ex.answer.headSent) return;
   if (status < 100 || status > 999)
     throw std::invalid_argument("invalid status code " + std::to_string(status));
@@ -482,7 +482,7 @@ void ResponseWriter::writeHeader(int status) {
 }
 
 void ResponseWriter::write(std::string_view bytes) {
-  Exchange& ex = *conn->ex;
+  Exchange& ex = *exchange;
   if (!ex.answer.status) ex.answer.status = 200;
   if (!bodyAllowed(ex.answer.status) || bytes.empty()) return;
   // The fields are fixed from the first byte on: a declared length bounds every write, the

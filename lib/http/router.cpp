@@ -108,7 +108,7 @@ std::string htmlEscape(std::string_view text) {
 namespace {
 
 Exchange& exchangeOf(ResponseWriter& w) {
-  return *w.conn->ex;
+  return *w.exchange;
 }
 
 void optionsHandler(ResponseWriter& w, Request& r) {
