@@ -136,8 +136,10 @@ void pageTurn(void* exchange) {
 
 void leaveHook(void* exchange) {
   Exchange& ex = *static_cast<Exchange*>(exchange);
-  // With no spare ready the page stays on its loop: it asks again at its next wait.
-  if (!takeOffLoop(ex)) sys::setWaitHook({leaveHook, &ex});
+  // On its loop the page leaves it (with no spare ready it stays, and asks again at its next
+  // wait); off it, the page gives its turn back while it waits (gate.h), as at every later wait.
+  if (!ex.onLoop || takeOffLoop(ex)) gateBlock();
+  sys::setWaitHook({leaveHook, &ex});
 }
 
 }  // namespace http

@@ -395,14 +395,23 @@ void takeTurn(void*) {
   gateTurn();
 }
 
-// The thread's time below the loops: it waits its turn at the gate (gate.h) from here on, and
-// its slot is given back when the connection leaves it.
+// Before a wait that no socket poll covers (a statement that meets another process's lock).
+void giveTurnBack(void*) {
+  gateBlock();
+  sys::setWaitHook({giveTurnBack, nullptr});
+}
+
+// The thread's time below the loops: it waits its turn at the gate (gate.h) from here on, gives
+// its slot back while it waits, and for good when the connection leaves it.
 struct BelowLoops {
-  sys::WaitHook before;
-  explicit BelowLoops(Gate& gate) : before(sys::setTurnHook({takeTurn, nullptr})) {
+  sys::WaitHook before, waitBefore;
+  explicit BelowLoops(Gate& gate)
+      : before(sys::setTurnHook({takeTurn, nullptr})),
+        waitBefore(sys::setWaitHook({giveTurnBack, nullptr})) {
     gateBelow(gate);
   }
   ~BelowLoops() {
+    sys::setWaitHook(waitBefore);
     sys::setTurnHook(before);
     gateEnd();
   }
