@@ -139,7 +139,21 @@ TEST(LeavingTheLoop, ALockBetweenTheDrawsIsMetByTheSecondDrawOnly) {
 // pool's idle connection and waits in its draw; the others each need a new connection, whose
 // set-up waits for the lock too. Each leaves the loop as it meets the lock: every page's lines
 // are in the log while the lock is still held, and every page answers once it goes.
-TEST(LeavingTheLoop, PagesOnALockedDatabaseLogAtOnceAndWait) {
+// Pages that run on the loop and leave it for the lock, and pages with a large form body, which
+// a thread of their own serves from the start: on one core, so that a page waiting out the lock
+// would keep every other page from its turn if it held one meanwhile.
+class LockedDatabase : public testing::TestWithParam<bool> {};
+
+std::string lockedPageRequest(const std::string& choice, bool largeBody) {
+  if (!largeBody) return "GET /?contestant=" + choice + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string body = "contestant=" + choice + "&pad=" + std::string(100 << 10, 'x');
+  return "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_P(LockedDatabase, PagesLogAtOnceAndWait) {
+  const bool largeBody = GetParam();
   testkit::Service s;
   testkit::onOneCore([&] { s.start(); });
   testkit::DatabaseLock lock(s.db, 60000);
@@ -158,7 +172,7 @@ TEST(LeavingTheLoop, PagesOnALockedDatabaseLogAtOnceAndWait) {
     for (int i = from; i < to; ++i) {
       int fd = testkit::connectUnix(s.socket);
       ASSERT_GE(fd, 0);
-      testkit::sendAll(fd, pageRequest("p" + std::to_string(i)));
+      testkit::sendAll(fd, lockedPageRequest("p" + std::to_string(i), largeBody));
       fds.push_back(fd);
     }
     all = all && waitUntil([&] { return logged(from, to); }, 2000);
@@ -171,9 +185,14 @@ TEST(LeavingTheLoop, PagesOnALockedDatabaseLogAtOnceAndWait) {
     close(fd);
   }
   std::string log = s.log();
-  EXPECT_EQ(testkit::countLines(log, "GET / @"), static_cast<size_t>(pages)) << log;
+  EXPECT_EQ(testkit::countLines(log, largeBody ? "POST / @" : "GET / @"), static_cast<size_t>(pages))
+      << log;
   EXPECT_EQ(log.find("http: panic"), std::string::npos) << log;
 }
+INSTANTIATE_TEST_SUITE_P(LeavingTheLoop, LockedDatabase, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "LargeBodies" : "OnTheLoop";
+                         });
 
 // A page that runs long leaves the loop when the stall watch finds it so: the lines it logged,
 // and the answers of the requests that came before it on its connection, are out at that

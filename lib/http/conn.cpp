@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "http/gate.h"
 #include "http/loop.h"
 #include "http/server.h"
 #include "sys/sys.h"
@@ -21,11 +22,15 @@ void throwErrno(const Conn& c, const char* op, int err) {
 
 namespace {
 
-// Waits until the socket is ready; only on a worker.
+// Waits until the socket is ready; only on a worker. The thread's turn (gate.h) is given back
+// meanwhile; after a read's wait it is taken again before the bytes are worked on, while what a
+// send's wait let through goes on at once (nothing sent is held back for a turn).
 void waitFor(int fd, short events) {
+  gateBlock();
   pollfd p{fd, events, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
+  if (events & POLLIN) gateTurn();
 }
 
 }  // namespace

@@ -124,6 +124,12 @@ bool takeOffLoop(Exchange& ex);
 // again when the page could not leave (no spare ready), so that its next wait tries again.
 void leaveHook(void* exchange);
 
+// The turn hook (sys::setTurnHook) of a thread that runs a page under the stall watch, given
+// the page's exchange: once the page is off its loop (the watch may have taken it meanwhile),
+// sends what it holds and waits its turn with the threads below the loops (gate.h). On the loop
+// it does nothing.
+void pageTurn(void* exchange);
+
 // Sends now what the loop's thread holds for the exchange, lines first: when the held answer
 // outgrows heldBytes, when its peer is gone, before a failure is logged. What the socket does
 // not take at once is sent by leaving the loop (a request the server answers itself keeps it

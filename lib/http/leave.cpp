@@ -9,6 +9,7 @@
 // redone.
 #include <cerrno>
 
+#include "http/gate.h"
 #include "http/http.h"
 #include "http/loop.h"
 #include "http/server.h"
@@ -38,9 +39,11 @@ void putOut(Loop& loop, Held& h, int* gone) {
   h.out.erase(0, sent);
 }
 
-// The exchange's page is off the loop: its thread is a worker's from here on.
+// The exchange's page is off the loop: its thread is a worker's from here on, and waits its
+// turn with them (gate.h).
 void goOff(Exchange& ex) {
   ex.onLoop = false;
+  gateBelow(stateOf(*ex.conn->loop).server->gate);
 }
 
 // Whether the watch took the exchange's page off its loop already. Without the watch's lock,
@@ -115,10 +118,28 @@ bool holdLine(void* held, std::string_view line) {
   return true;
 }
 
+void pageTurn(void* exchange) {
+  Exchange& ex = *static_cast<Exchange*>(exchange);
+  if (!ex.onLoop) {
+    gateTurn();
+    return;
+  }
+  if (!leftAlready(ex)) return;  // still the loop's: it never waits its turn
+  // The watch took the page: what it wrote so far goes out before it queues.
+  try {
+    sendHeld(ex);
+  } catch (const std::exception&) {
+    // The peer is gone: the page's next send says so where it can be raised.
+  }
+  gateTurn();
+}
+
 void leaveHook(void* exchange) {
   Exchange& ex = *static_cast<Exchange*>(exchange);
-  // With no spare ready the page stays on its loop: it asks again at its next wait.
-  if (!takeOffLoop(ex)) sys::setWaitHook({leaveHook, &ex});
+  // On its loop the page leaves it (with no spare ready it stays, and asks again at its next
+  // wait); off it, the page gives its turn back while it waits (gate.h), as at every later wait.
+  if (!ex.onLoop || takeOffLoop(ex)) gateBlock();
+  sys::setWaitHook({leaveHook, &ex});
 }
 
 }  // namespace http

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "http/body.h"
+#include "http/gate.h"
 #include "http/http.h"
 #include "http/loop.h"
 #include "http/parser.h"
@@ -243,7 +244,9 @@ Ran attemptOnLoop(Exchange& ex, const Target& rt, bool* kept) {
   ex.attempt = true;
   uint32_t mark = beginAttempt(loop->stall);
   sys::WaitHook before = sys::setWaitHook({leaveHook, &ex});
+  sys::WaitHook turnBefore = sys::setTurnHook({pageTurn, &ex});
   Ran ran = runExchange(ex, rt);
+  sys::setTurnHook(turnBefore);
   sys::setWaitHook(before);
   *kept = endAttempt(loop->stall, mark);  // if not, from here on this thread is a worker
   return ran;
@@ -377,9 +380,40 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
   }
 }
 
+namespace {
+
+void takeTurn(void*) {
+  gateTurn();
+}
+
+// Before a wait that no socket poll covers (a statement that meets another process's lock).
+void giveTurnBack(void*) {
+  gateBlock();
+  sys::setWaitHook({giveTurnBack, nullptr});
+}
+
+// The thread's time below the loops: it waits its turn at the gate (gate.h) from here on, gives
+// its slot back while it waits, and for good when the connection leaves it.
+struct BelowLoops {
+  sys::WaitHook before, waitBefore;
+  explicit BelowLoops(Gate& gate)
+      : before(sys::setTurnHook({takeTurn, nullptr})),
+        waitBefore(sys::setWaitHook({giveTurnBack, nullptr})) {
+    gateBelow(gate);
+  }
+  ~BelowLoops() {
+    sys::setWaitHook(waitBefore);
+    sys::setTurnHook(before);
+    gateEnd();
+  }
+};
+
+}  // namespace
+
 void serveOnWorker(Conn* c, Desk& d) {
   std::string out;
   AfterRequests next = AfterRequests::close;
+  BelowLoops below(stateOf(*c->loop).server->gate);
   try {
     if (!c->out.empty()) {
       sendBlocking(*c, c->out);
@@ -389,6 +423,7 @@ void serveOnWorker(Conn* c, Desk& d) {
       closeConn(c, c->closing);
       return;
     }
+    gateTurn();
     next = serveBuffered(c, *stateOf(*c->loop).router, false, out, d);
     if (!out.empty()) sendBlocking(*c, out);
   } catch (...) {

@@ -29,6 +29,7 @@
 // which serves the connection with serveBuffered, blocking as it needs to, and then gives the
 // socket back to its loop (watchConn) or closes it. A connection belongs to one thread at a
 // time: the loop until it hands it over or its page leaves, that thread until it gives it back.
+// Threads below the loops run in turns, at most one a core at once (gate.cpp).
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -44,6 +45,7 @@
 #include <thread>
 
 #include "http/body.h"
+#include "http/gate.h"
 #include "http/http.h"
 #include "http/loop.h"
 #include "http/parser.h"
@@ -287,6 +289,7 @@ Server* startServer(const Router& router) {
   s->workers.serve = serveJob;
   size_t n = loopCount();
   s->workers.cores = n;
+  setGateSlots(s->gate, n);
   // A spare per loop, so that loops whose pages stall at once each find one.
   startKeeper(std::max<size_t>(n, 2));
   for (size_t i = 0; i < n; ++i) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/exchange.h"
+#include "http/gate.h"
 #include "http/http.h"
 #include "http/linger.h"
 #include "http/loop.h"
@@ -49,6 +50,7 @@ inline LoopState& stateOf(const Loop& loop) {
 // first `serve` and alive until the process ends, since nothing ever joins its threads.
 struct Server {
   Workers workers;
+  Gate gate;  // the turns of the threads below the loops
   Lingerer lingerer;
   std::vector<Loop*> loops;
   size_t nextLoop = 0;  // counts admitted connections: the accepting thread's alone

@@ -47,7 +47,18 @@ void writeAll(int fd, std::string_view bytes, std::string_view what) {
 
 namespace {
 thread_local WaitHook waitHook;
+thread_local WaitHook turnHook;
 }  // namespace
+
+WaitHook setTurnHook(WaitHook hook) {
+  WaitHook previous = turnHook;
+  turnHook = hook;
+  return previous;
+}
+
+void turnPoint() {
+  if (turnHook.call) turnHook.call(turnHook.arg);
+}
 
 WaitHook setWaitHook(WaitHook hook) {
   WaitHook previous = waitHook;

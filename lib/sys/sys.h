@@ -50,4 +50,13 @@ bool waitHookSet();
 // thread waits freely. A hook does not throw. This thread only.
 void aboutToWait();
 
+// Code that runs long without waiting (a template's loops) passes a turn point now and then, at
+// a place where it holds no lock: whoever runs its thread may make it wait its turn there (the
+// HTTP server lets only so many threads below its loops' priority run at once). The hook stays
+// installed until replaced; an empty one removes it. This thread only.
+WaitHook setTurnHook(WaitHook hook);
+
+// Runs this thread's turn hook, if any. The hook may wait but does not throw. This thread only.
+void turnPoint();
+
 }  // namespace sys

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/sys.h"
 #include "tmpl/builtins.h"
 #include "tmpl/lex.h"
 #include "tmpl/print.h"
@@ -124,6 +125,8 @@ struct FrameStack {
 // What the memory budget charges for each open frame and range: the sizes these records had when
 // the budget was set, kept so that a template fails at the same point whatever their layout.
 constexpr size_t frameCost = 80, iterationCost = 64;
+// Steps between turn points (a power of two): some tens of microseconds of a long template.
+constexpr int64_t turnSteps = 4096;
 
 struct Exec {
   // The variable slots and working stacks take their memory from `scratch`, which lives as
@@ -174,8 +177,10 @@ struct Exec {
   // Budgets: every command, call and range round is a step; every text or list that the
   // executor builds or copies is charged by its size, on top of what the open frames,
   // variables and ranges hold. Either running out fails where it happened.
+  // Every few thousand steps the thread passes a turn point, where it holds no lock.
   void tick(uint32_t at, uint32_t pos, uint32_t len) {
-    if (++steps > maxSteps)
+    if ((++steps & (turnSteps - 1)) == 0) sys::turnPoint();
+    if (steps > maxSteps)
       throw ExecError{at, pos, len,
                       "exceeded maximum template steps (" + std::to_string(maxSteps) + ")"};
   }
