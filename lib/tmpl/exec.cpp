@@ -345,6 +345,25 @@ struct Exec {
   }
 
   // ---- builtins
+  // One call's arguments on argStack, above whatever the calls around it hold there; nested
+  // calls among the arguments use the stack above it and leave it as it was. Popped when the
+  // frame goes, thrown through or not.
+  struct ArgFrame {
+    Seq<Ref>& stack;
+    size_t base;
+    ~ArgFrame() { stack.resize(base); }
+    std::span<Ref> args() { return {stack.data() + base, stack.size() - base}; }
+  };
+
+  // Pushes the values of `args`, then `final` when there is one, onto argStack.
+  void pushArgs(const Arg* args, uint32_t n, const Ref& dot, Ref* final) {
+    for (uint32_t i = 0; i < n; ++i) {
+      Ref r = arg(args[i], dot);
+      argStack.push_back(std::move(r));
+    }
+    if (final) argStack.push_back(std::move(*final));
+  }
+
   void wantArgs(Builtin f, const Cmd& c, size_t got, size_t want, bool atLeast) {
     if (atLeast ? got >= want : got == want) return;
     fail(c.pos, c.len,
@@ -365,19 +384,9 @@ struct Exec {
         if (final) return std::move(*final);
         return v;
       }
-      // nested calls among the arguments use the stack above `base` and leave it as it was
-      const size_t base = argStack.size();
-      struct Unwind {
-        Seq<Ref>& stack;
-        size_t base;
-        ~Unwind() { stack.resize(base); }
-      } unwind{argStack, base};
-      for (uint32_t i = 0; i < n; ++i) {
-        Ref r = arg(args[i], dot);
-        argStack.push_back(std::move(r));
-      }
-      if (final) argStack.push_back(std::move(*final));
-      Ref r = builtin(f, c, std::span<Ref>(argStack.data() + base, total));
+      ArgFrame frame{argStack, argStack.size()};
+      pushArgs(args, n, dot, final);
+      Ref r = builtin(f, c, frame.args());
       if (!r.p) charge(weight(r.own), c.pos, c.len);
       return r;
     } catch (const TooLarge&) {
@@ -735,18 +744,9 @@ struct Exec {
       }
       return;
     }
-    const size_t base = argStack.size();
-    struct Unwind {
-      Seq<Ref>& stack;
-      size_t base;
-      ~Unwind() { stack.resize(base); }
-    } unwind{argStack, base};
-    for (uint32_t i = 0; i < n; ++i) {
-      Ref r = arg(args[i], dot);
-      argStack.push_back(std::move(r));
-    }
-    if (final) argStack.push_back(std::move(*final));
-    std::span<Ref> a(argStack.data() + base, argStack.size() - base);
+    ArgFrame frame{argStack, argStack.size()};
+    pushArgs(args, n, dot, final);
+    std::span<Ref> a = frame.args();
     try {
       if (f == Builtin::Print && a.size() == 1 &&
           std::holds_alternative<std::string>(a[0].get().v)) {
