@@ -163,6 +163,7 @@ struct Exec {
   std::string spare;
   int depth = 0;
   int64_t steps = 0;
+  int64_t nextStepCheck = turnSteps;
   size_t built = 0;  // bytes of values built or copied, summed
 
   [[noreturn]] void fail(uint32_t pos, uint32_t len, std::string reason) {
@@ -179,10 +180,17 @@ struct Exec {
   // variables and ranges hold. Either running out fails where it happened.
   // Every few thousand steps the thread passes a turn point, where it holds no lock.
   void tick(uint32_t at, uint32_t pos, uint32_t len) {
-    if ((++steps & (turnSteps - 1)) == 0) sys::turnPoint();
+    if (++steps >= nextStepCheck) [[unlikely]]
+      stepCheck(at, pos, len);
+  }
+  // The turn point or the end of the step budget, whichever comes first, is the next step
+  // that looks further than one comparison.
+  [[gnu::noinline]] void stepCheck(uint32_t at, uint32_t pos, uint32_t len) {
+    if ((steps & (turnSteps - 1)) == 0) sys::turnPoint();
     if (steps > maxSteps)
       throw ExecError{at, pos, len,
                       "exceeded maximum template steps (" + std::to_string(maxSteps) + ")"};
+    nextStepCheck = std::min((steps | (turnSteps - 1)) + 1, maxSteps + 1);
   }
   size_t used() const {
     return built + frames.size() * frameCost + slots.size() * sizeof(Value) +

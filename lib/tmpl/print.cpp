@@ -412,6 +412,31 @@ void appendSprint(std::string& out, const Value* const* args, size_t count, size
 
 void appendPrintf(std::string& out, std::string_view f, const Value* const* args, size_t count,
                   size_t limit) {
+  // The commonest call, one integer or text put into a sentence ("rated %d"), written without
+  // walking the flags and widths: one "%d", "%s" or "%v" and no other "%" in the format.
+  if (count == 1) {
+    const size_t pct = f.find('%');
+    if (pct != std::string_view::npos && pct + 1 < f.size() &&
+        f.find('%', pct + 2) == std::string_view::npos) {
+      const char verb = f[pct + 1];
+      const Value& v = *args[0];
+      const bool asInt = (verb == 'd' || verb == 'v') && v.v.index() == intIndex;
+      const bool asText = (verb == 's' || verb == 'v') && v.v.index() == textIndex;
+      if (asInt || asText) {
+        out.append(f.data(), pct);
+        if (asInt) {
+          char buf[24];
+          auto r = std::to_chars(buf, buf + sizeof buf, std::get<int64_t>(v.v));
+          out.append(buf, r.ptr);
+        } else {
+          out += std::get<std::string>(v.v);
+        }
+        out.append(f.data() + pct + 2, f.size() - pct - 2);
+        if (out.size() > limit) throw TooLarge{};
+        return;
+      }
+    }
+  }
   size_t next = 0;
   size_t i = 0;
   while (i < f.size()) {
