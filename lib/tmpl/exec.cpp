@@ -212,8 +212,29 @@ struct Exec {
   }
   // Stores a copy of `v` in a variable slot. The copy comes first: `v` may live inside the
   // slot's old value, as in "$l = index $l 0", and go with it.
+  // A slot that holds a value of the same kind is assigned in place, as a range's variables are
+  // from the second element on: an integer or a shared pointer's assignment takes its copy
+  // before it lets go of the old value.
   void store(Value& into, const Value& v, uint32_t pos, uint32_t len) {
     charge(weight(v), pos, len);
+    if (into.v.index() == v.v.index()) {
+      switch (v.v.index()) {
+        case intIndex:
+          std::get<intIndex>(into.v) = std::get<intIndex>(v.v);
+          return;
+        case listIndex:
+          std::get<listIndex>(into.v) = std::get<listIndex>(v.v);
+          return;
+        case mapIndex:
+          std::get<mapIndex>(into.v) = std::get<mapIndex>(v.v);
+          return;
+        case recordIndex:
+          std::get<recordIndex>(into.v) = std::get<recordIndex>(v.v);
+          return;
+        default:
+          break;
+      }
+    }
     Value copy = v;
     into = std::move(copy);
   }
@@ -237,7 +258,14 @@ struct Exec {
   static bool sameName(const std::string& k, std::string_view name) {
     return k.size() == name.size() &&
            (name.empty() ||
-            (k[0] == name[0] && std::memcmp(k.data() + 1, name.data() + 1, name.size() - 1) == 0));
+            (k[0] == name[0] && sameBytes(k.data() + 1, name.data() + 1, name.size() - 1)));
+  }
+  // Field names are short: a loop is cheaper than a call.
+  static bool sameBytes(const char* a, const char* b, size_t n) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
   }
   // The field `name` of `v`; a key that a map lacks gives nil.
   const Value& fieldOf(const Value& v, std::string_view name, const Arg& at) {
