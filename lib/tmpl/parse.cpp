@@ -131,13 +131,14 @@ bool isKeyword(std::string_view s) {
 // Unquotes a double-quoted text, a character constant's inside, or fails.
 bool unescape(std::string_view body, char quote, std::string& out) {
   for (size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (c != '\\') {
-      out.push_back(c);
+    if (body[i] != '\\') {  // the run up to the next escape, copied whole
+      size_t stop = std::min(body.find('\\', i), body.size());
+      out.append(body.data() + i, stop - i);
+      i = stop - 1;  // the loop's step lands on the escape or the end
       continue;
     }
     if (++i >= body.size()) return false;
-    c = body[i];
+    char c = body[i];
     auto hex = [&](int digits, uint32_t& value) {
       value = 0;
       for (int d = 0; d < digits; ++d) {
@@ -475,7 +476,7 @@ struct Parser {
   // no field chain, 0 for true, false and nil.
   int identifier(Arg& a, const Token& k) {
     std::string_view s = textOf(k);
-    const Word w = wordOf(s);
+    const Word w = k.pos == firstWordAt ? firstWord : wordOf(s);
     switch (w.kind) {
       case Word::True:
       case Word::False: {
@@ -755,12 +756,19 @@ struct Parser {
   }
 
   // Handles one action from after "{{" (and a trim marker) through "}}".
+  // The word that starts the action being parsed, looked up once for the keyword and again
+  // as an operand: at byte firstWordAt of the text (none when it starts with no word).
+  Word firstWord;
+  uint32_t firstWordAt = none;
+
   void action(uint32_t start) {
     actionStart = start;
     Token k = peek();
     if (k.type() == Tok::Eof) fail(start, "unclosed action");
     std::string_view word = k.type() == Tok::Ident ? textOf(k) : std::string_view();
-    const Keyword keyword = keywordOf(word);
+    firstWord = wordOf(word);
+    firstWordAt = k.type() == Tok::Ident ? k.pos : none;
+    const Keyword keyword = firstWord.keyword;
     auto openControl = [&](StmtKind kind, std::string_view ctx, bool chained) {
       next();
       Open o;
