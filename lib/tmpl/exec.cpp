@@ -268,12 +268,18 @@ struct Exec {
     return true;
   }
   // The field `name` of `v`; a key that a map lacks gives nil.
-  const Value& fieldOf(const Value& v, std::string_view name, const Arg& at) {
-    static const Value nil;
-    if (auto* r = std::get_if<std::shared_ptr<const Record>>(&v.v)) {
+  // A record's field, the common case, inline in the caller; maps and failures out of line.
+  [[gnu::always_inline]] const Value& fieldOf(const Value& v, std::string_view name,
+                                              const Arg& at) {
+    if (auto* r = std::get_if<std::shared_ptr<const Record>>(&v.v))
       for (const auto& [k, fv] : (*r)->fields)
         if (sameName(k, name)) return fv;
-    } else if (auto* m = std::get_if<std::shared_ptr<const Map>>(&v.v)) {
+    return otherFieldOf(v, name, at);
+  }
+  [[gnu::noinline]] const Value& otherFieldOf(const Value& v, std::string_view name,
+                                              const Arg& at) {
+    static const Value nil;
+    if (auto* m = std::get_if<std::shared_ptr<const Map>>(&v.v)) {
       auto it = (*m)->find(std::string(name));
       return it != (*m)->end() ? it->second : nil;
     }
@@ -845,13 +851,27 @@ struct Exec {
     const Pipe& p = t.pipes[s.pipe];
     tick(s.at, s.pos, s.len);
     // a RangeBody frame's dot only ever points at the element
-    Value key;
     if (auto* l = std::get_if<std::shared_ptr<const List>>(&r.over.v)) {
       if (r.index >= (*l)->size()) return false;
       f.dot.p = &(**l)[r.index];
-      if (p.varCount == 2) key.v = int64_t(r.index);
+      f.next = t.lists[f.list].first;
+      if (p.varCount == 1) {
+        store(slots[f.slotBase + p.vars[0]], *f.dot.p, p.pos, p.len);
+      } else if (p.varCount == 2) {
+        // the index, an integer: charged nothing, stored in place
+        charge(0, p.pos, p.len);
+        Value& index = slots[f.slotBase + p.vars[0]];
+        if (auto* i = std::get_if<int64_t>(&index.v))
+          *i = int64_t(r.index);
+        else
+          index = Value{int64_t(r.index)};
+        store(slots[f.slotBase + p.vars[1]], *f.dot.p, p.pos, p.len);
+      }
       ++r.index;
-    } else {
+      return true;
+    }
+    Value key;
+    {
       const Map& m = *std::get<std::shared_ptr<const Map>>(r.over.v);
       if (r.it == m.end()) return false;
       f.dot.p = &r.it->second;
