@@ -24,14 +24,26 @@ namespace {
 // own. `fromVar` marks pointers into variable slots, which an assignment may replace.
 struct Ref {
   const Value* p = nullptr;
-  Value own;
+  // Most refs are pointers and leave `own` nil, whose destruction is skipped: a variant's
+  // destructor dispatches on its alternative even when there is nothing to free.
+  union {
+    Value own;
+  };
   bool fromVar = false;
 
-  Ref() = default;
+  Ref() : own() {}
   explicit Ref(Value v) : own(std::move(v)) {}
   Ref(const Ref&) = delete;
-  // Most refs are pointers, passed from call to call: moving one leaves `own` alone.
-  Ref(Ref&& o) noexcept : p(o.p), own(o.p ? Value{} : std::move(o.own)), fromVar(o.fromVar) {}
+  // Moving a pointer leaves `own` alone.
+  Ref(Ref&& o) noexcept : p(o.p), fromVar(o.fromVar) {
+    if (o.p)
+      new (&own) Value();
+    else
+      new (&own) Value(std::move(o.own));
+  }
+  ~Ref() {
+    if (own.v.index() != 0) own.~Value();
+  }
   Ref& operator=(Ref&& o) noexcept {
     p = o.p;
     fromVar = o.fromVar;
