@@ -186,6 +186,23 @@ bool takeAttempt(StallWatch& watch) {
   return (s & 3) == 1 && take(watch, s);
 }
 
+bool attemptRanLong(StallWatch& watch) {
+  // The attempt this thread timed last and its CPU time then: the thread's own, since the loop
+  // it runs may go on on another thread meanwhile.
+  thread_local const StallWatch* timed = nullptr;
+  thread_local uint32_t timedMark = 0;
+  thread_local int64_t timedFrom = 0;
+  uint32_t s = watch.state.load(std::memory_order_relaxed);
+  int64_t now = cpuNs(CLOCK_THREAD_CPUTIME_ID);
+  if (timed != &watch || timedMark != s) {
+    timed = &watch;
+    timedMark = s;
+    timedFrom = now;
+    return false;
+  }
+  return now - timedFrom >= cpuBudgetNs;
+}
+
 bool endAttempt(StallWatch& watch, uint32_t mark) {
   if (watch.state.compare_exchange_strong(mark, mark & ~1u, std::memory_order_acq_rel)) return true;
   std::lock_guard wait(watch.handover);  // until the monitor has handed the loop over
