@@ -28,16 +28,10 @@ constexpr int64_t cpuBudgetNs = PB_STALL_BUDGET_NS;
 constexpr int64_t waitBudgetNs = 5000000;
 constexpr int quietLooks = 100;  // then the monitor sleeps until the next attempt
 
-struct Look {
-  bool (*look)(void* arg);
-  void* arg;
-};
-
 struct Monitor {
   std::mutex lock;
   std::condition_variable wake;
   std::vector<StallWatch*> watches;  // only grows
-  std::vector<Look> looks;           // only grows
   std::atomic<bool> asleep{false};
   bool started = false;
 };
@@ -111,15 +105,12 @@ void* monitorMain(void*) {
       }
       w->seen = s;
     }
-    for (const Look& l : m.looks) active |= l.look(l.arg);
     quiet = active ? 0 : quiet + 1;
     if (quiet >= quietLooks) {
       m.asleep.store(true);
-      // An attempt that began, or work that a look wants, before the flag was seen is caught
-      // by this second look.
+      // An attempt that began before the flag was seen is caught by this second look.
       bool moved = false;
       for (StallWatch* w : m.watches) moved |= w->state.load() != w->seen;
-      for (const Look& l : m.looks) moved |= l.look(l.arg);
       if (!moved) m.wake.wait(guard, [&] { return !m.asleep.load(); });
       m.asleep.store(false);
       quiet = 0;
@@ -147,13 +138,6 @@ void watchStalls(StallWatch& watch) {
   Monitor& m = monitor();
   std::lock_guard guard(m.lock);
   m.watches.push_back(&watch);
-  startOnce(m);
-}
-
-void watchAlso(bool (*look)(void* arg), void* arg) {
-  Monitor& m = monitor();
-  std::lock_guard guard(m.lock);
-  m.looks.push_back({look, arg});
   startOnce(m);
 }
 

@@ -1,10 +1,9 @@
 // The stall watch: bounds how long an event loop's thread may spend on one attempt (a page run
-// on the loop). A monitor thread looks at every watched loop every millisecond (and runs the
-// other looks it is given: the workers' one, workers.h). An attempt that it finds still running
-// at a later look is taken from its thread when that thread has used half a millisecond of CPU
-// time since the attempt was first seen, or when, 5 ms after that, it waits (for a lock, a
-// peer, the disk; a brief wait for a busy mutex is no reason); a thread that is only
-// descheduled keeps its attempt. The attempt's own thread may also give it up (takeAttempt)
+// on the loop). A monitor thread looks at every watched loop every millisecond. An attempt
+// that it finds still running at a later look is taken from its thread when that thread has used
+// half a millisecond of CPU time since the attempt was first seen, or when, 5 ms after that, it
+// waits (for a lock, a peer, the disk; a brief wait for a busy mutex is no reason); a thread that
+// is only descheduled keeps its attempt. The attempt's own thread may also give it up (takeAttempt)
 // when it must wait, or when it finds at one of its turn points that it used the CPU budget
 // (attemptRanLong): under a burst of long pages the loops keep every core busy, the monitor at
 // their priority then looks every few milliseconds rather than every one, and each page it
@@ -52,15 +51,7 @@ struct StallWatch {
 // Adds a watch for good. Any thread; the monitor starts with the first watch.
 void watchStalls(StallWatch& watch);
 
-// Has the monitor also call look(arg) at each of its looks, for good (the workers' check that
-// their queue moves: workers.h). `look` returns whether it wants further looks; the monitor
-// sleeps once no watch and no look wants them. It runs on the monitor's thread under the
-// monitor's lock, so it must not wait long, nor take a lock under which wakeMonitor is called.
-// Any thread; the monitor starts with the first watch or look.
-void watchAlso(bool (*look)(void* arg), void* arg);
-
-// Wakes the monitor if it sleeps, for a look that wants it again. Any thread, holding no lock
-// that a look takes.
+// Wakes the monitor if it sleeps, for an attempt that has begun. Any thread.
 void wakeMonitor();
 
 // Makes the calling thread the one whose attempts the watch times; before its first attempt.
