@@ -125,9 +125,10 @@ bool takeOffLoop(Exchange& ex);
 void leaveHook(void* exchange);
 
 // The turn hook (sys::setTurnHook) of a thread that runs a page under the stall watch, given
-// the page's exchange: once the page is off its loop (the watch may have taken it meanwhile),
-// sends what it holds and waits its turn with the threads below the loops (gate.h). On the loop
-// it does nothing.
+// the page's exchange: on the loop, once the page has used the watch's CPU budget
+// (attemptRanLong), takes it off the loop as the monitor would (takeOffLoop); once the page is
+// off its loop (the watch may have taken it meanwhile), sends what it holds and waits its turn
+// with the threads below the loops (gate.h).
 void pageTurn(void* exchange);
 
 // Sends now what the loop's thread holds for the exchange, lines first: when the held answer

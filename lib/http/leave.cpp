@@ -124,10 +124,19 @@ void pageTurn(void* exchange) {
     gateTurn();
     return;
   }
-  if (!leftAlready(ex)) return;  // still the loop's: it never waits its turn
-  // The watch took the page: what it wrote so far goes out before it queues.
+  if (!leftAlready(ex)) {
+    // Still the loop's, where it never waits its turn; once it has run long it leaves as the
+    // watch would take it.
+    if (!attemptRanLong(ex.conn->loop->stall) || !takeOffLoop(ex)) return;
+  }
+  // Off the loop: what the page wrote so far goes out before it queues.
   try {
-    sendHeld(ex);
+    if (ex.onLoop) {
+      sendHeld(ex);
+    } else if (!ex.out->empty()) {
+      sendBlocking(*ex.conn, *ex.out);
+      ex.out->clear();
+    }
   } catch (const std::exception&) {
     // The peer is gone: the page's next send says so where it can be raised.
   }

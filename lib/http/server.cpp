@@ -10,7 +10,7 @@
 //                 Held (holdLine), it has serveBuffered serve the buffered requests; after the
 //                 event (afterEvent, endBatch) the batch's lines are written (flushBatch), then
 //                 its answers sent (complete), and the socket is re-armed, queued for its next
-//                 turn (again), handed to a worker (workers.cpp) or closed (conn.cpp, whose
+//                 turn (again), handed to a worker (threads.cpp) or closed (conn.cpp, whose
 //                 lingering close is linger.cpp's).
 //   requests.cpp  serveBuffered parses each head (parser.cpp), makes the request and routes it
 //                 (router.cpp), gathers a body that is still arriving, drops or reads it
@@ -19,13 +19,14 @@
 //                 api.cpp's; its writes are framed into answer bytes by response.cpp.
 //   leave.cpp     where a page leaves its loop, for every cause: the wait hook (sys::aboutToWait:
 //                 a statement that meets a lock, a body read or a send that must wait) and the
-//                 stall watch's take of a page that runs long (stall.cpp) both end in takeOver:
+//                 take of a page that runs long (stall.cpp: by the monitor, or by the page at
+//                 its turn points) both end in takeOver:
 //                 what the loop's thread held goes out, lines first, a spare kept thread
 //                 (threads.cpp) runs the loop on, and the page goes on where it stands on its
 //                 own thread, which then serves the rest of the connection (continueOffLoop).
 //
 // A request that needs blocking reads from the start (a large body, "100 Continue"), or a page
-// with no spare thread ready, goes to a worker (workers.cpp, on a kept thread below the loops),
+// with no spare thread ready, goes to a worker (a kept thread below the loops, threads.cpp),
 // which serves the connection with serveBuffered, blocking as it needs to, and then gives the
 // socket back to its loop (watchConn) or closes it. A connection belongs to one thread at a
 // time: the loop until it hands it over or its page leaves, that thread until it gives it back.
@@ -87,6 +88,12 @@ void rearm(Conn* c, bool drained) {
   watchConn(c, Watch::change, c->watchingOut);
 }
 
+// A connection that needs blocking reads, served on a kept thread below the loops.
+void serveJob(void* c) {
+  Desk d;
+  serveOnWorker(static_cast<Conn*>(c), d);
+}
+
 // Sends a served connection's answers and does what its requests left to do.
 void complete(Loop* loop, const Pending& p) {
   Conn* c = p.conn;
@@ -102,7 +109,7 @@ void complete(Loop* loop, const Pending& p) {
   switch (p.next) {
     case AfterRequests::toWorker:
       unwatch(*loop, c->fd);
-      submit(state.server->workers, c);
+      runBelowLoops(serveJob, c);
       return;
     case AfterRequests::close:
     case AfterRequests::linger: {
@@ -268,11 +275,6 @@ void endBatch(Loop& loop) {
   state.closed.clear();
 }
 
-void serveJob(void* c) {
-  Desk d;
-  serveOnWorker(static_cast<Conn*>(c), d);
-}
-
 constexpr LoopCalls loopCalls{.onEvent = onEvent,
                               .afterEvent = afterEvent,
                               .endBatch = endBatch,
@@ -286,9 +288,7 @@ Server* startServer(const Router& router) {
   // which the loops take for every batch.
   logStartWriter();
   Server* s = new Server;
-  s->workers.serve = serveJob;
   size_t n = loopCount();
-  s->workers.cores = n;
   setGateSlots(s->gate, n);
   // A spare per loop, so that loops whose pages stall at once each find one.
   startKeeper(std::max<size_t>(n, 2));
@@ -299,7 +299,6 @@ Server* startServer(const Router& router) {
     state->desk = makeDesk();
     s->loops.push_back(startLoop(loopCalls, state));
   }
-  watchWorkers(s->workers);
   startLingerer(s->lingerer);
   return s;
 }

@@ -1,5 +1,5 @@
-// The server: its loops and what the request path keeps per loop (LoopState), its workers and
-// its lingering closer; what the loops' calls hand on once a batch's lines are out (Pending).
+// The server: its loops and what the request path keeps per loop (LoopState), its turn gate
+// and its lingering closer; what the loops' calls hand on once a batch's lines are out (Pending).
 // Private to lib/http.
 #pragma once
 
@@ -12,7 +12,6 @@
 #include "http/linger.h"
 #include "http/loop.h"
 #include "http/router.h"
-#include "http/workers.h"
 
 namespace http {
 
@@ -46,10 +45,9 @@ inline LoopState& stateOf(const Loop& loop) {
   return *static_cast<LoopState*>(loop.owner);
 }
 
-// The server: its loops, its workers and its lingering closer. One per process, made by the
+// The server: its loops, its turn gate and its lingering closer. One per process, made by the
 // first `serve` and alive until the process ends, since nothing ever joins its threads.
 struct Server {
-  Workers workers;
   Gate gate;  // the turns of the threads below the loops
   Lingerer lingerer;
   std::vector<Loop*> loops;
@@ -58,8 +56,8 @@ struct Server {
 
 // The server for the accept loop (server.cpp). Only on the thread that runs `serve`.
 
-// Makes the server for `router`, which must outlive it: its loops (one per core), its workers
-// and its lingering closer, whose threads are all there from its start and run until the
+// Makes the server for `router`, which must outlive it: its loops (one per core), its kept
+// threads and its lingering closer, whose threads are all there from its start and run until the
 // process ends. Once per process. Throws std::runtime_error "CALL: REASON" when a thread or a
 // loop cannot be made.
 Server* startServer(const Router& router);

@@ -28,16 +28,10 @@ constexpr int64_t cpuBudgetNs = PB_STALL_BUDGET_NS;
 constexpr int64_t waitBudgetNs = 5000000;
 constexpr int quietLooks = 100;  // then the monitor sleeps until the next attempt
 
-struct Look {
-  bool (*look)(void* arg);
-  void* arg;
-};
-
 struct Monitor {
   std::mutex lock;
   std::condition_variable wake;
   std::vector<StallWatch*> watches;  // only grows
-  std::vector<Look> looks;           // only grows
   std::atomic<bool> asleep{false};
   bool started = false;
 };
@@ -111,15 +105,12 @@ void* monitorMain(void*) {
       }
       w->seen = s;
     }
-    for (const Look& l : m.looks) active |= l.look(l.arg);
     quiet = active ? 0 : quiet + 1;
     if (quiet >= quietLooks) {
       m.asleep.store(true);
-      // An attempt that began, or work that a look wants, before the flag was seen is caught
-      // by this second look.
+      // An attempt that began before the flag was seen is caught by this second look.
       bool moved = false;
       for (StallWatch* w : m.watches) moved |= w->state.load() != w->seen;
-      for (const Look& l : m.looks) moved |= l.look(l.arg);
       if (!moved) m.wake.wait(guard, [&] { return !m.asleep.load(); });
       m.asleep.store(false);
       quiet = 0;
@@ -150,13 +141,6 @@ void watchStalls(StallWatch& watch) {
   startOnce(m);
 }
 
-void watchAlso(bool (*look)(void* arg), void* arg) {
-  Monitor& m = monitor();
-  std::lock_guard guard(m.lock);
-  m.looks.push_back({look, arg});
-  startOnce(m);
-}
-
 void wakeMonitor() {
   Monitor& m = monitor();
   if (!m.asleep.load(std::memory_order_seq_cst)) return;
@@ -184,6 +168,23 @@ uint32_t beginAttempt(StallWatch& watch) {
 bool takeAttempt(StallWatch& watch) {
   uint32_t s = watch.state.load(std::memory_order_relaxed);
   return (s & 3) == 1 && take(watch, s);
+}
+
+bool attemptRanLong(StallWatch& watch) {
+  // The attempt this thread timed last and its CPU time then: the thread's own, since the loop
+  // it runs may go on on another thread meanwhile.
+  thread_local const StallWatch* timed = nullptr;
+  thread_local uint32_t timedMark = 0;
+  thread_local int64_t timedFrom = 0;
+  uint32_t s = watch.state.load(std::memory_order_relaxed);
+  int64_t now = cpuNs(CLOCK_THREAD_CPUTIME_ID);
+  if (timed != &watch || timedMark != s) {
+    timed = &watch;
+    timedMark = s;
+    timedFrom = now;
+    return false;
+  }
+  return now - timedFrom >= cpuBudgetNs;
 }
 
 bool endAttempt(StallWatch& watch, uint32_t mark) {

@@ -1,15 +1,18 @@
 // The stall watch: bounds how long an event loop's thread may spend on one attempt (a page run
-// on the loop). A monitor thread looks at every watched loop every millisecond (and runs the
-// other looks it is given: the workers' one, workers.h). An attempt that
-// it finds still running at a later look is taken from its thread when that thread has used
+// on the loop). A monitor thread looks at every watched loop every millisecond. An attempt
+// that it finds still running at a later look is taken from its thread when that thread has used
 // half a millisecond of CPU time since the attempt was first seen, or when, 5 ms after that, it
-// waits (for a lock, a peer, the disk; a brief wait for a busy mutex is no reason); a thread
-// that is only descheduled keeps its attempt. The attempt's own thread may also give it up
-// (takeAttempt) when it must wait. Either way the taker claims a spare kept thread (threads.h)
-// and runs the owner's takeOver: the loop goes on on the spare, while the old thread, now below
-// the loops' priority so that the loops come first, goes on with the attempt. With no spare
-// ready (none could be started) the attempt stays where it is. The attempt is never
-// interrupted: a template that runs long cannot be stopped from outside, only moved.
+// waits (for a lock, a peer, the disk; a brief wait for a busy mutex is no reason); a thread that
+// is only descheduled keeps its attempt. The attempt's own thread may also give it up (takeAttempt)
+// when it must wait, or when it finds at one of its turn points that it used the CPU budget
+// (attemptRanLong): under a burst of long pages the loops keep every core busy, the monitor at
+// their priority then looks every few milliseconds rather than every one, and each page it
+// left running on a loop held up every connection queued behind it there. Either way the taker
+// claims a spare kept thread (threads.h) and runs the owner's takeOver: the loop goes on on the
+// spare, while the old thread, now below the loops' priority so that the loops come first, goes
+// on with the attempt. With no spare ready (none could be started) the attempt stays where it
+// is. The attempt is never interrupted: a template that runs long cannot be stopped from
+// outside, only moved.
 #pragma once
 
 #include <sys/types.h>
@@ -48,15 +51,7 @@ struct StallWatch {
 // Adds a watch for good. Any thread; the monitor starts with the first watch.
 void watchStalls(StallWatch& watch);
 
-// Has the monitor also call look(arg) at each of its looks, for good (the workers' check that
-// their queue moves: workers.h). `look` returns whether it wants further looks; the monitor
-// sleeps once no watch and no look wants them. It runs on the monitor's thread under the
-// monitor's lock, so it must not wait long, nor take a lock under which wakeMonitor is called.
-// Any thread; the monitor starts with the first watch or look.
-void watchAlso(bool (*look)(void* arg), void* arg);
-
-// Wakes the monitor if it sleeps, for a look that wants it again. Any thread, holding no lock
-// that a look takes.
+// Wakes the monitor if it sleeps, for an attempt that has begun. Any thread.
 void wakeMonitor();
 
 // Makes the calling thread the one whose attempts the watch times; before its first attempt.
@@ -69,6 +64,13 @@ uint32_t beginAttempt(StallWatch& watch);
 // the thread's priority below the loops' and runs takeOver. The caller holds `handover`. False
 // when no attempt runs (or it was taken already). The attempt's thread only.
 bool takeAttempt(StallWatch& watch);
+
+// Whether the running attempt has used the watch's CPU budget, as timed by its own thread from
+// the first time it asks (a point the attempt reaches only once it runs long, so that short
+// attempts pay nothing); the thread then takes it itself (takeAttempt) rather than wait for
+// the monitor, whose looks come late while the loops keep every core busy. The attempt's
+// thread only.
+bool attemptRanLong(StallWatch& watch);
 
 // Marks the end of the attempt of that mark: true when the thread still runs its loop, false
 // when the monitor took the attempt (then another thread runs the loop, may already have begun
