@@ -290,8 +290,10 @@ Server* startServer(const Router& router) {
   Server* s = new Server;
   size_t n = loopCount();
   setGateSlots(s->gate, n);
-  // A spare per loop, so that loops whose pages stall at once each find one.
-  startKeeper(std::max<size_t>(n, 2));
+  // One spare at the loops' priority, whatever the number of loops: a page that finds none
+  // ready stays on its loop only until the keeper has started the next, and with one spare per
+  // loop bursts of slow pages stalled loops far longer (docs/request-path.md).
+  startKeeper(1);
   for (size_t i = 0; i < n; ++i) {
     LoopState* state = new LoopState;
     state->server = s;
