@@ -60,8 +60,8 @@ int64_t monotonicNs() {
 void fillRequest(Request& r, const RequestHead& h, Conn* c) {
   r.method.assign(h.method);
   r.target.assign(h.target);
-  if (h.rawPath == "*") {
-    r.path.assign("*");
+  if (h.rawPath.find('%') == std::string_view::npos) {
+    r.path.assign(h.rawPath);  // nothing to decode: most paths
   } else if (!text::percentDecode(h.rawPath, r.path, false)) {
     r.path.assign(h.rawPath);  // escapes were checked by the parser
   }

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -256,12 +257,18 @@ std::string_view sniffContentType(std::string_view body) {
        "asm"sv,
        "application/wasm"},
   };
-  // The first byte rules out nearly every signature before any comparison.
-  for (auto& s : exact)
-    if (!data.empty() && data[0] == s.prefix[0] && data.substr(0, s.prefix.size()) == s.prefix)
-      return s.type;
-  if (data.size() >= 12 && data.substr(0, 4) == "RIFF" && data.substr(8, 4) == "WEBP")
-    return "image/webp";
+  // The first byte rules out nearly every signature before any comparison, and a text's first
+  // byte (a letter, as a rule) starts none of them.
+  static constexpr std::string_view firsts =
+      "%\xFE\xFF\xEF"
+      "G\x89"
+      "B\x00O\x1FPRw"sv;
+  if (!data.empty() && firsts.find(data[0]) != std::string_view::npos) {
+    for (auto& s : exact)
+      if (data[0] == s.prefix[0] && data.substr(0, s.prefix.size()) == s.prefix) return s.type;
+    if (data.size() >= 12 && data.substr(0, 4) == "RIFF" && data.substr(8, 4) == "WEBP")
+      return "image/webp";
+  }
 
   for (unsigned char c : data)
     if (isBinary(c)) return "application/octet-stream";
@@ -326,10 +333,45 @@ void appendOwnField(std::string& o, std::string_view name, std::string_view valu
 
 // The length the handler's Content-Length field declares, or -1 when it declares none.
 int64_t declaredLength(const Header& h) {
+  if (h.fields.empty()) return -1;  // most answers: no field to look for
   std::string v(h.get("Content-Length"));
   char* end = nullptr;
   long long n = strtoll(v.c_str(), &end, 10);
   return !v.empty() && end && *end == 0 && n >= 0 ? n : -1;
+}
+
+// The handler's fields that go out, ordered by name (equal names in the order set). A handful
+// as a rule: their order is kept on the stack.
+void appendHandlerFields(std::string& o, const Header& h, const AnswerState& a,
+                         bool dropConnection) {
+  using FieldRef = const std::pair<std::string, std::string>*;
+  FieldRef few[16];
+  std::vector<FieldRef> many;
+  FieldRef* fields = few;
+  if (h.fields.size() > std::size(few)) {
+    many.resize(h.fields.size());
+    fields = many.data();
+  }
+  size_t n = 0;
+  for (auto& f : h.fields) {
+    if (dropConnection && iequals(f.first, "Connection")) continue;
+    if ((a.chunking || a.discardBody) && iequals(f.first, "Transfer-Encoding")) continue;
+    if (a.chunking && iequals(f.first, "Content-Length")) continue;
+    fields[n++] = &f;
+  }
+  if (n <= std::size(few)) {
+    // Insertion, which keeps equal names in order and, unlike stable_sort, takes no buffer.
+    for (size_t i = 1; i < n; ++i) {
+      FieldRef f = fields[i];
+      size_t j = i;
+      for (; j > 0 && f->first < fields[j - 1]->first; --j) fields[j] = fields[j - 1];
+      fields[j] = f;
+    }
+  } else {
+    std::stable_sort(fields, fields + n,
+                     [](FieldRef x, FieldRef y) { return x->first < y->first; });
+  }
+  for (size_t i = 0; i < n; ++i) appendField(o, fields[i]->first, fields[i]->second);
 }
 
 bool bodyAllowed(int status) {
@@ -345,10 +387,13 @@ void sendHead(Exchange& ex, std::string_view body) {
   bool allowed = bodyAllowed(ex.answer.status);
   bool hasLength = h.has("Content-Length");
   bool hasEncoding = h.has("Transfer-Encoding");
-  std::string length;
+  char lengthText[24];
+  std::string_view length;
   if (ex.answer.handlerDone && !hasEncoding && allowed && !hasLength &&
-      (!ex.answer.isHead || !body.empty()))
-    length = std::to_string(body.size());
+      (!ex.answer.isHead || !body.empty())) {
+    char* end = std::to_chars(lengthText, lengthText + sizeof lengthText, body.size()).ptr;
+    length = std::string_view(lengthText, static_cast<size_t>(end - lengthText));
+  }
   if (hasLength) ex.answer.declaredLength = declaredLength(h);
   // A HEAD answer and a status without a body end with their header block.
   bool knownLength = hasLength || !length.empty() || ex.answer.isHead || !allowed;
@@ -388,23 +433,18 @@ void sendHead(Exchange& ex, std::string_view body) {
   }
 
   std::string& o = *ex.out;
-  o.append(ex.answer.atLeast11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  o.append(std::to_string(ex.answer.status));
-  o.push_back(' ');
-  o.append(statusText(ex.answer.status));
-  o.append("\r\n");
-  std::vector<const std::pair<std::string, std::string>*> fields;
-  fields.reserve(h.fields.size());
-  for (auto& f : h.fields) {
-    if (dropConnection && iequals(f.first, "Connection")) continue;
-    if ((ex.answer.chunking || ex.answer.discardBody) && iequals(f.first, "Transfer-Encoding"))
-      continue;
-    if (ex.answer.chunking && iequals(f.first, "Content-Length")) continue;
-    fields.push_back(&f);
+  if (ex.answer.status == 200) {
+    o.append(ex.answer.atLeast11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n");
+  } else {
+    o.append(ex.answer.atLeast11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    char code[16];
+    char* end = std::to_chars(code, code + sizeof code, ex.answer.status).ptr;
+    o.append(code, static_cast<size_t>(end - code));
+    o.push_back(' ');
+    o.append(statusText(ex.answer.status));
+    o.append("\r\n");
   }
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](auto* a, auto* b) { return a->first < b->first; });
-  for (auto* f : fields) appendField(o, f->first, f->second);
+  if (!h.fields.empty()) appendHandlerFields(o, h, ex.answer, dropConnection);
   if (!h.has("Date")) o.append(dateLine());
   if (!length.empty()) appendOwnField(o, "Content-Length", length);
   if (!contentType.empty()) appendOwnField(o, "Content-Type", contentType);

@@ -26,14 +26,15 @@ thread_local LogSink sink;  // this thread's, while installed
 std::string_view timePrefix() {
   thread_local time_t cachedSecond = -1;
   thread_local char text[32];
+  thread_local size_t size = 0;
   time_t now = time(nullptr);
   if (now != cachedSecond) {
     struct tm local;
     localtime_r(&now, &local);
-    strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+    size = strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
     cachedSecond = now;
   }
-  return text;
+  return {text, size};
 }
 
 std::string_view shortName(const char* path) {
@@ -174,7 +175,11 @@ void logAppend(std::string& out, const std::exception& e) {
 
 namespace {
 
-void formatLine(std::string& line, std::string_view message, LogWhere where) {
+// A line is built in a block that the thread keeps, so that a request's line costs no heap
+// allocation; a block grown by a long entry (a failure with its stack trace) is given back.
+thread_local std::string lineBlock;
+
+void appendPrefix(std::string& line, LogWhere where) {
   line.append(timePrefix());
   if (positioned.load(std::memory_order_relaxed)) {
     line.append(shortName(where.file_name()));
@@ -185,20 +190,27 @@ void formatLine(std::string& line, std::string_view message, LogWhere where) {
     *end++ = ' ';
     line.append(number, static_cast<size_t>(end - number));
   }
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
 }
 
 }  // namespace
 
-void logLine(std::string_view message, LogWhere where) {
-  // A line is built in a block that the thread keeps, so that a request's line costs no heap
-  // allocation; a block grown by a long entry (a failure with its stack trace) is given back.
-  thread_local std::string line;
+std::string& logStart(LogWhere where) {
+  std::string& line = lineBlock;
   line.clear();
-  formatLine(line, message, where);
+  appendPrefix(line, where);
+  return line;
+}
+
+void logFinish(std::string& line) {
+  if (line.back() != '\n') line.push_back('\n');
   if (!sink.put || !sink.put(sink.arg, line)) writeAll(line);
   if (line.capacity() > 4096) std::string().swap(line);
+}
+
+void logLine(std::string_view message, LogWhere where) {
+  std::string& line = logStart(where);
+  line.append(message);
+  logFinish(line);
 }
 
 LogSink logSetSink(LogSink to) {
