@@ -242,6 +242,7 @@ bool startGathering(Conn* c, Exchange& ex, const RequestHead& h, Request& r, con
 Ran attemptOnLoop(Exchange& ex, const Target& rt, bool* kept) {
   Loop* loop = ex.conn->loop;
   ex.attempt = true;
+  ex.held->watched = true;
   uint32_t mark = beginAttempt(loop->stall);
   sys::WaitHook before = sys::setWaitHook({leaveHook, &ex});
   sys::WaitHook turnBefore = sys::setTurnHook({pageTurn, &ex});
@@ -249,6 +250,7 @@ Ran attemptOnLoop(Exchange& ex, const Target& rt, bool* kept) {
   sys::setTurnHook(turnBefore);
   sys::setWaitHook(before);
   *kept = endAttempt(loop->stall, mark);  // if not, from here on this thread is a worker
+  ex.held->watched = false;
   return ran;
 }
 

@@ -318,23 +318,36 @@ void appendField(std::string& o, std::string_view name, std::string_view value) 
   o.append(": ");
   o.append(value);
   // A line break in a value would start a field of the handler's choosing.
-  for (size_t i = at; i < o.size(); ++i)
-    if (o[i] == '\r' || o[i] == '\n') o[i] = ' ';
+  bool breaks = false;
+  for (char c : value) breaks = breaks || c == '\r' || c == '\n';
+  if (breaks || name.find_first_of("\r\n") != std::string_view::npos) {
+    for (size_t i = at; i < o.size(); ++i)
+      if (o[i] == '\r' || o[i] == '\n') o[i] = ' ';
+  }
   o.append("\r\n");
 }
 
-// A field whose value the server made itself: nothing in it to neutralise.
-void appendOwnField(std::string& o, std::string_view name, std::string_view value) {
-  o.append(name);
-  o.append(": ");
-  o.append(value);
-  o.append("\r\n");
-}
+// The fields the server adds to a head, each a few dozen bytes of its own making (a date, a
+// length, a media type, a connection token): nothing in them to neutralise.
+struct OwnFields {
+  char text[320];
+  size_t size = 0;
+  void add(std::string_view s) {
+    memcpy(text + size, s.data(), s.size());
+    size += s.size();
+  }
+  void field(std::string_view name, std::string_view value) {
+    add(name);
+    add(value);
+    add("\r\n");
+  }
+};
 
 // The length the handler's Content-Length field declares, or -1 when it declares none.
 int64_t declaredLength(const Header& h) {
-  if (h.fields.empty()) return -1;  // most answers: no field to look for
-  std::string v(h.get("Content-Length"));
+  std::string_view field = h.get("Content-Length");
+  if (field.empty()) return -1;  // most answers: none
+  std::string v(field);
   char* end = nullptr;
   long long n = strtoll(v.c_str(), &end, 10);
   return !v.empty() && end && *end == 0 && n >= 0 ? n : -1;
@@ -384,9 +397,28 @@ void sendHead(Exchange& ex, std::string_view body) {
   ex.answer.headSent = true;
   if (!ex.answer.status) ex.answer.status = 200;
   Header& h = ex.header;
+  // What the handler set, in one pass (the first Connection field counts, as in Header::get).
+  bool hasLength = false, hasEncoding = false, hasType = false, hasContentEncoding = false;
+  bool hasDate = false, hasConnection = false;
+  std::string_view connectionField;
+  for (auto& f : h.fields) {
+    const std::string& n = f.first;
+    if (iequals(n, "Content-Length")) {
+      hasLength = true;
+    } else if (iequals(n, "Transfer-Encoding")) {
+      hasEncoding = true;
+    } else if (iequals(n, "Content-Type")) {
+      hasType = true;
+    } else if (iequals(n, "Content-Encoding")) {
+      hasContentEncoding = true;
+    } else if (iequals(n, "Date")) {
+      hasDate = true;
+    } else if (iequals(n, "Connection") && !hasConnection) {
+      hasConnection = true;
+      connectionField = f.second;
+    }
+  }
   bool allowed = bodyAllowed(ex.answer.status);
-  bool hasLength = h.has("Content-Length");
-  bool hasEncoding = h.has("Transfer-Encoding");
   char lengthText[24];
   std::string_view length;
   if (ex.answer.handlerDone && !hasEncoding && allowed && !hasLength &&
@@ -398,8 +430,9 @@ void sendHead(Exchange& ex, std::string_view body) {
   // A HEAD answer and a status without a body end with their header block.
   bool knownLength = hasLength || !length.empty() || ex.answer.isHead || !allowed;
 
+  bool handlerCloses = hasConnection && hasToken(connectionField, "close");
   std::string_view connection;
-  if (hasToken(h.get("Connection"), "close")) ex.answer.closeAfter = true;
+  if (handlerCloses) ex.answer.closeAfter = true;
   if (ex.answer.keepAlive10 && !ex.answer.closeAfter) {
     if (knownLength) {
       connection = "keep-alive";
@@ -410,8 +443,7 @@ void sendHead(Exchange& ex, std::string_view body) {
   if (settleBody(ex)) connection = "close";
 
   std::string_view contentType;
-  if (!h.has("Content-Type") && !h.has("Content-Encoding") && !hasEncoding && allowed &&
-      !body.empty())
+  if (!hasType && !hasContentEncoding && !hasEncoding && allowed && !body.empty())
     contentType = sniffContentType(body);
 
   if (ex.answer.isHead || !allowed) {
@@ -426,8 +458,8 @@ void sendHead(Exchange& ex, std::string_view body) {
   bool dropConnection = false;
   if (ex.answer.closeAfter) {
     if (connection == "keep-alive") connection = {};
-    if (!hasToken(h.get("Connection"), "close")) {
-      dropConnection = h.has("Connection");
+    if (!handlerCloses) {
+      dropConnection = hasConnection;
       if (ex.answer.atLeast11) connection = "close";
     }
   }
@@ -445,12 +477,15 @@ void sendHead(Exchange& ex, std::string_view body) {
     o.append("\r\n");
   }
   if (!h.fields.empty()) appendHandlerFields(o, h, ex.answer, dropConnection);
-  if (!h.has("Date")) o.append(dateLine());
-  if (!length.empty()) appendOwnField(o, "Content-Length", length);
-  if (!contentType.empty()) appendOwnField(o, "Content-Type", contentType);
-  if (!connection.empty()) appendOwnField(o, "Connection", connection);
-  if (ex.answer.chunking) o.append("Transfer-Encoding: chunked\r\n");
-  o.append("\r\n");
+  // The server's own fields, gathered first: one append for all of them.
+  OwnFields own;
+  if (!hasDate) own.add(dateLine());
+  if (!length.empty()) own.field("Content-Length: ", length);
+  if (!contentType.empty()) own.field("Content-Type: ", contentType);
+  if (!connection.empty()) own.field("Connection: ", connection);
+  if (ex.answer.chunking) own.add("Transfer-Encoding: chunked\r\n");
+  own.add("\r\n");
+  o.append(own.text, own.size);
 }
 
 // Passes body bytes below the response buffer: the head first, then framed bytes. Without
@@ -464,8 +499,10 @@ void sendFramed(Exchange& ex, std::string_view bytes, bool flush = true) {
   std::string& o = *ex.out;
   if (ex.answer.chunking) {
     char size[24];
-    int n = snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-    o.append(size, static_cast<size_t>(n));
+    char* end = std::to_chars(size, size + sizeof size - 2, bytes.size(), 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    o.append(size, static_cast<size_t>(end - size));
     o.append(bytes);
     o.append("\r\n");
   } else {
@@ -487,6 +524,21 @@ void writeBuffered(Exchange& ex, std::string_view bytes) {
     ex.buf.clear();
   }
   ex.buf.append(bytes);
+}
+
+// A write that overflows the response buffer: framed bytes pass on. Apart from the common
+// write, whose frame it would otherwise weigh down with the guard's.
+[[gnu::noinline]] void writeOverflowing(Exchange& ex, std::string_view bytes) {
+  bool due = false;
+  {
+    HeldGuard held(ex);
+    bool first = !ex.answer.headSent;
+    writeBuffered(ex, bytes);
+    // On a loop the bytes wait for the end of the event, unless there are many of them, or
+    // the peer is gone and a write, as on a worker, would fail now.
+    due = ex.onLoop && (ex.out->size() > heldBytes || (first && peerGone(ex.conn->fd)));
+  }
+  if (due) sendHeld(ex);
 }
 
 }  // namespace
@@ -537,16 +589,7 @@ void ResponseWriter::write(std::string_view bytes) {
     ex.buf.append(bytes);  // the common write: nothing passed on yet
     return;
   }
-  bool due = false;
-  {
-    HeldGuard held(ex);
-    bool first = !ex.answer.headSent;
-    writeBuffered(ex, bytes);
-    // On a loop the bytes wait for the end of the event, unless there are many of them, or
-    // the peer is gone and a write, as on a worker, would fail now.
-    due = ex.onLoop && (ex.out->size() > heldBytes || (first && peerGone(ex.conn->fd)));
-  }
-  if (due) sendHeld(ex);
+  writeOverflowing(ex, bytes);
 }
 
 }  // namespace http

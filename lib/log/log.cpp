@@ -182,13 +182,25 @@ thread_local std::string lineBlock;
 void appendPrefix(std::string& line, LogWhere where) {
   line.append(timePrefix());
   if (positioned.load(std::memory_order_relaxed)) {
-    line.append(shortName(where.file_name()));
-    char number[16];
-    number[0] = ':';
-    char* end = std::to_chars(number + 1, number + sizeof number - 2, where.line()).ptr;
-    *end++ = ':';
-    *end++ = ' ';
-    line.append(number, static_cast<size_t>(end - number));
+    // The position of the thread's last call site is kept: a loop logs the same few lines.
+    thread_local const char* lastFile = nullptr;
+    thread_local unsigned lastLine = 0;
+    thread_local char position[256];
+    thread_local size_t positionSize = 0;
+    if (where.file_name() != lastFile || where.line() != lastLine) {
+      std::string_view name = shortName(where.file_name());
+      name = name.substr(0, sizeof position - 16);
+      memcpy(position, name.data(), name.size());
+      char* p = position + name.size();
+      *p++ = ':';
+      p = std::to_chars(p, position + sizeof position - 2, where.line()).ptr;
+      *p++ = ':';
+      *p++ = ' ';
+      positionSize = static_cast<size_t>(p - position);
+      lastFile = where.file_name();
+      lastLine = where.line();
+    }
+    line.append(position, positionSize);
   }
 }
 
@@ -262,6 +274,18 @@ constexpr bool plainAscii(unsigned char c) {
   return c >= 0x20 && c < 0x7F && c != '\\';
 }
 
+struct PlainBytes {
+  bool plain[256] = {};
+};
+
+constexpr PlainBytes makePlainBytes() {
+  PlainBytes t;
+  for (int c = 0; c < 256; ++c) t.plain[c] = plainAscii(static_cast<unsigned char>(c));
+  return t;
+}
+
+constexpr PlainBytes plainBytes = makePlainBytes();
+
 void appendHex(std::string& out, unsigned char c) {
   const char escaped[4] = {'\\', 'x', text::hexUpper[c >> 4], text::hexUpper[c & 15]};
   out.append(escaped, 4);
@@ -274,7 +298,7 @@ void logAppendEscaped(std::string& out, std::string_view value) {
   while (i < value.size()) {
     // Runs that need no escape, nearly every value whole, are appended in one piece.
     size_t run = i;
-    while (run < value.size() && plainAscii(static_cast<unsigned char>(value[run]))) ++run;
+    while (run < value.size() && plainBytes.plain[static_cast<unsigned char>(value[run])]) ++run;
     out.append(value.data() + i, run - i);
     i = run;
     if (i == value.size()) return;
