@@ -185,11 +185,20 @@ void appendPrefix(std::string& line, LogWhere where) {
     // The position of the thread's last call site is kept: a loop logs the same few lines.
     thread_local const char* lastFile = nullptr;
     thread_local unsigned lastLine = 0;
-    thread_local char position[256];
+    thread_local char position[320];
     thread_local size_t positionSize = 0;
     if (where.file_name() != lastFile || where.line() != lastLine) {
       std::string_view name = shortName(where.file_name());
-      name = name.substr(0, sizeof position - 16);
+      if (name.size() > sizeof position - 16) {  // no file name is so long, yet a #line may be
+        line.append(name);
+        char number[16];
+        number[0] = ':';
+        char* end = std::to_chars(number + 1, number + sizeof number - 2, where.line()).ptr;
+        *end++ = ':';
+        *end++ = ' ';
+        line.append(number, static_cast<size_t>(end - number));
+        return;
+      }
       memcpy(position, name.data(), name.size());
       char* p = position + name.size();
       *p++ = ':';
