@@ -59,6 +59,10 @@ struct Held {
   Conn* conn = nullptr;
   std::recursive_mutex* guard = nullptr;  // the stall watch's handover lock of its loop
   std::atomic<bool> left{false};
+  // A page runs under the stall watch (from before its attempt begins until it ends): only then
+  // may the watch's thread reach these, so only then are lines added under `guard`. The loop's
+  // thread's own.
+  bool watched = false;
 };
 
 // The log sink (LogSink) of a loop's thread while it serves an event, given its Held: takes

@@ -112,6 +112,10 @@ void sendHeld(Exchange& ex) {
 bool holdLine(void* held, std::string_view line) {
   Held& h = *static_cast<Held*>(held);
   if (h.left.load(std::memory_order_acquire)) return false;
+  if (!h.watched) {
+    h.lines.append(line);  // no other thread can reach them now
+    return true;
+  }
   std::lock_guard guard(*h.guard);
   if (h.left.load(std::memory_order_acquire)) return false;
   h.lines.append(line);

@@ -70,10 +70,31 @@ constexpr bool isAuthorityByte(unsigned char c) {
   }
 }
 
+// The byte classes by table, since every byte of a head's method, target, names and Host goes
+// through one of them.
+struct ByteClasses {
+  bool tchar[256] = {};
+  bool authority[256] = {};
+  bool fieldValue[256] = {};  // no control byte but the tab
+};
+
+constexpr ByteClasses makeByteClasses() {
+  ByteClasses t;
+  for (int c = 0; c < 256; ++c) {
+    auto b = static_cast<unsigned char>(c);
+    t.tchar[c] = isTchar(b);
+    t.authority[c] = isAuthorityByte(b);
+    t.fieldValue[c] = !isCtl(b) || b == '\t';
+  }
+  return t;
+}
+
+constexpr ByteClasses byteClasses = makeByteClasses();
+
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
-    if (!isTchar(c)) return false;
+    if (!byteClasses.tchar[c]) return false;
   return true;
 }
 
@@ -83,7 +104,7 @@ bool escapesWellFormed(std::string_view s) {
 
 bool validAuthority(std::string_view a) {
   for (unsigned char c : a)
-    if (!isAuthorityByte(c)) return false;
+    if (!byteClasses.authority[c]) return false;
   return escapesWellFormed(a);
 }
 
@@ -158,13 +179,13 @@ bool parseRequestLine(std::string_view line, RequestHead& h) {
 
 bool validHostValue(std::string_view v) {
   for (unsigned char c : v)
-    if (!isAuthorityByte(c)) return false;
+    if (!byteClasses.authority[c]) return false;
   return true;
 }
 
 bool validFieldValue(std::string_view v) {
   for (unsigned char c : v)
-    if (isCtl(c) && c != '\t') return false;
+    if (!byteClasses.fieldValue[c]) return false;
   return true;
 }
 

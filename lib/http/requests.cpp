@@ -60,8 +60,8 @@ int64_t monotonicNs() {
 void fillRequest(Request& r, const RequestHead& h, Conn* c) {
   r.method.assign(h.method);
   r.target.assign(h.target);
-  if (h.rawPath == "*") {
-    r.path.assign("*");
+  if (h.rawPath.find('%') == std::string_view::npos) {
+    r.path.assign(h.rawPath);  // nothing to decode: most paths
   } else if (!text::percentDecode(h.rawPath, r.path, false)) {
     r.path.assign(h.rawPath);  // escapes were checked by the parser
   }
@@ -242,6 +242,7 @@ bool startGathering(Conn* c, Exchange& ex, const RequestHead& h, Request& r, con
 Ran attemptOnLoop(Exchange& ex, const Target& rt, bool* kept) {
   Loop* loop = ex.conn->loop;
   ex.attempt = true;
+  ex.held->watched = true;
   uint32_t mark = beginAttempt(loop->stall);
   sys::WaitHook before = sys::setWaitHook({leaveHook, &ex});
   sys::WaitHook turnBefore = sys::setTurnHook({pageTurn, &ex});
@@ -249,6 +250,7 @@ Ran attemptOnLoop(Exchange& ex, const Target& rt, bool* kept) {
   sys::setTurnHook(turnBefore);
   sys::setWaitHook(before);
   *kept = endAttempt(loop->stall, mark);  // if not, from here on this thread is a worker
+  ex.held->watched = false;
   return ran;
 }
 

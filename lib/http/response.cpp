@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -256,12 +257,18 @@ std::string_view sniffContentType(std::string_view body) {
        "asm"sv,
        "application/wasm"},
   };
-  // The first byte rules out nearly every signature before any comparison.
-  for (auto& s : exact)
-    if (!data.empty() && data[0] == s.prefix[0] && data.substr(0, s.prefix.size()) == s.prefix)
-      return s.type;
-  if (data.size() >= 12 && data.substr(0, 4) == "RIFF" && data.substr(8, 4) == "WEBP")
-    return "image/webp";
+  // The first byte rules out nearly every signature before any comparison, and a text's first
+  // byte (a letter, as a rule) starts none of them.
+  static constexpr std::string_view firsts =
+      "%\xFE\xFF\xEF"
+      "G\x89"
+      "B\x00O\x1FPRw"sv;
+  if (!data.empty() && firsts.find(data[0]) != std::string_view::npos) {
+    for (auto& s : exact)
+      if (data[0] == s.prefix[0] && data.substr(0, s.prefix.size()) == s.prefix) return s.type;
+    if (data.size() >= 12 && data.substr(0, 4) == "RIFF" && data.substr(8, 4) == "WEBP")
+      return "image/webp";
+  }
 
   for (unsigned char c : data)
     if (isBinary(c)) return "application/octet-stream";
@@ -311,25 +318,73 @@ void appendField(std::string& o, std::string_view name, std::string_view value) 
   o.append(": ");
   o.append(value);
   // A line break in a value would start a field of the handler's choosing.
-  for (size_t i = at; i < o.size(); ++i)
-    if (o[i] == '\r' || o[i] == '\n') o[i] = ' ';
+  bool breaks = false;
+  for (char c : value) breaks = breaks || c == '\r' || c == '\n';
+  if (breaks || name.find_first_of("\r\n") != std::string_view::npos) {
+    for (size_t i = at; i < o.size(); ++i)
+      if (o[i] == '\r' || o[i] == '\n') o[i] = ' ';
+  }
   o.append("\r\n");
 }
 
-// A field whose value the server made itself: nothing in it to neutralise.
-void appendOwnField(std::string& o, std::string_view name, std::string_view value) {
-  o.append(name);
-  o.append(": ");
-  o.append(value);
-  o.append("\r\n");
-}
+// The fields the server adds to a head, each a few dozen bytes of its own making (a date, a
+// length, a media type, a connection token): nothing in them to neutralise.
+struct OwnFields {
+  char text[320];
+  size_t size = 0;
+  void add(std::string_view s) {
+    memcpy(text + size, s.data(), s.size());
+    size += s.size();
+  }
+  void field(std::string_view name, std::string_view value) {
+    add(name);
+    add(value);
+    add("\r\n");
+  }
+};
 
 // The length the handler's Content-Length field declares, or -1 when it declares none.
 int64_t declaredLength(const Header& h) {
-  std::string v(h.get("Content-Length"));
+  std::string_view field = h.get("Content-Length");
+  if (field.empty()) return -1;  // most answers: none
+  std::string v(field);
   char* end = nullptr;
   long long n = strtoll(v.c_str(), &end, 10);
   return !v.empty() && end && *end == 0 && n >= 0 ? n : -1;
+}
+
+// The handler's fields that go out, ordered by name (equal names in the order set). A handful
+// as a rule: their order is kept on the stack.
+void appendHandlerFields(std::string& o, const Header& h, const AnswerState& a,
+                         bool dropConnection) {
+  using FieldRef = const std::pair<std::string, std::string>*;
+  FieldRef few[16];
+  std::vector<FieldRef> many;
+  FieldRef* fields = few;
+  if (h.fields.size() > std::size(few)) {
+    many.resize(h.fields.size());
+    fields = many.data();
+  }
+  size_t n = 0;
+  for (auto& f : h.fields) {
+    if (dropConnection && iequals(f.first, "Connection")) continue;
+    if ((a.chunking || a.discardBody) && iequals(f.first, "Transfer-Encoding")) continue;
+    if (a.chunking && iequals(f.first, "Content-Length")) continue;
+    fields[n++] = &f;
+  }
+  if (n <= std::size(few)) {
+    // Insertion, which keeps equal names in order and, unlike stable_sort, takes no buffer.
+    for (size_t i = 1; i < n; ++i) {
+      FieldRef f = fields[i];
+      size_t j = i;
+      for (; j > 0 && f->first < fields[j - 1]->first; --j) fields[j] = fields[j - 1];
+      fields[j] = f;
+    }
+  } else {
+    std::stable_sort(fields, fields + n,
+                     [](FieldRef x, FieldRef y) { return x->first < y->first; });
+  }
+  for (size_t i = 0; i < n; ++i) appendField(o, fields[i]->first, fields[i]->second);
 }
 
 bool bodyAllowed(int status) {
@@ -342,19 +397,42 @@ void sendHead(Exchange& ex, std::string_view body) {
   ex.answer.headSent = true;
   if (!ex.answer.status) ex.answer.status = 200;
   Header& h = ex.header;
+  // What the handler set, in one pass (the first Connection field counts, as in Header::get).
+  bool hasLength = false, hasEncoding = false, hasType = false, hasContentEncoding = false;
+  bool hasDate = false, hasConnection = false;
+  std::string_view connectionField;
+  for (auto& f : h.fields) {
+    const std::string& n = f.first;
+    if (iequals(n, "Content-Length")) {
+      hasLength = true;
+    } else if (iequals(n, "Transfer-Encoding")) {
+      hasEncoding = true;
+    } else if (iequals(n, "Content-Type")) {
+      hasType = true;
+    } else if (iequals(n, "Content-Encoding")) {
+      hasContentEncoding = true;
+    } else if (iequals(n, "Date")) {
+      hasDate = true;
+    } else if (iequals(n, "Connection") && !hasConnection) {
+      hasConnection = true;
+      connectionField = f.second;
+    }
+  }
   bool allowed = bodyAllowed(ex.answer.status);
-  bool hasLength = h.has("Content-Length");
-  bool hasEncoding = h.has("Transfer-Encoding");
-  std::string length;
+  char lengthText[24];
+  std::string_view length;
   if (ex.answer.handlerDone && !hasEncoding && allowed && !hasLength &&
-      (!ex.answer.isHead || !body.empty()))
-    length = std::to_string(body.size());
+      (!ex.answer.isHead || !body.empty())) {
+    char* end = std::to_chars(lengthText, lengthText + sizeof lengthText, body.size()).ptr;
+    length = std::string_view(lengthText, static_cast<size_t>(end - lengthText));
+  }
   if (hasLength) ex.answer.declaredLength = declaredLength(h);
   // A HEAD answer and a status without a body end with their header block.
   bool knownLength = hasLength || !length.empty() || ex.answer.isHead || !allowed;
 
+  bool handlerCloses = hasConnection && hasToken(connectionField, "close");
   std::string_view connection;
-  if (hasToken(h.get("Connection"), "close")) ex.answer.closeAfter = true;
+  if (handlerCloses) ex.answer.closeAfter = true;
   if (ex.answer.keepAlive10 && !ex.answer.closeAfter) {
     if (knownLength) {
       connection = "keep-alive";
@@ -365,8 +443,7 @@ void sendHead(Exchange& ex, std::string_view body) {
   if (settleBody(ex)) connection = "close";
 
   std::string_view contentType;
-  if (!h.has("Content-Type") && !h.has("Content-Encoding") && !hasEncoding && allowed &&
-      !body.empty())
+  if (!hasType && !hasContentEncoding && !hasEncoding && allowed && !body.empty())
     contentType = sniffContentType(body);
 
   if (ex.answer.isHead || !allowed) {
@@ -381,36 +458,34 @@ void sendHead(Exchange& ex, std::string_view body) {
   bool dropConnection = false;
   if (ex.answer.closeAfter) {
     if (connection == "keep-alive") connection = {};
-    if (!hasToken(h.get("Connection"), "close")) {
-      dropConnection = h.has("Connection");
+    if (!handlerCloses) {
+      dropConnection = hasConnection;
       if (ex.answer.atLeast11) connection = "close";
     }
   }
 
   std::string& o = *ex.out;
-  o.append(ex.answer.atLeast11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  o.append(std::to_string(ex.answer.status));
-  o.push_back(' ');
-  o.append(statusText(ex.answer.status));
-  o.append("\r\n");
-  std::vector<const std::pair<std::string, std::string>*> fields;
-  fields.reserve(h.fields.size());
-  for (auto& f : h.fields) {
-    if (dropConnection && iequals(f.first, "Connection")) continue;
-    if ((ex.answer.chunking || ex.answer.discardBody) && iequals(f.first, "Transfer-Encoding"))
-      continue;
-    if (ex.answer.chunking && iequals(f.first, "Content-Length")) continue;
-    fields.push_back(&f);
+  if (ex.answer.status == 200) {
+    o.append(ex.answer.atLeast11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n");
+  } else {
+    o.append(ex.answer.atLeast11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    char code[16];
+    char* end = std::to_chars(code, code + sizeof code, ex.answer.status).ptr;
+    o.append(code, static_cast<size_t>(end - code));
+    o.push_back(' ');
+    o.append(statusText(ex.answer.status));
+    o.append("\r\n");
   }
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](auto* a, auto* b) { return a->first < b->first; });
-  for (auto* f : fields) appendField(o, f->first, f->second);
-  if (!h.has("Date")) o.append(dateLine());
-  if (!length.empty()) appendOwnField(o, "Content-Length", length);
-  if (!contentType.empty()) appendOwnField(o, "Content-Type", contentType);
-  if (!connection.empty()) appendOwnField(o, "Connection", connection);
-  if (ex.answer.chunking) o.append("Transfer-Encoding: chunked\r\n");
-  o.append("\r\n");
+  if (!h.fields.empty()) appendHandlerFields(o, h, ex.answer, dropConnection);
+  // The server's own fields, gathered first: one append for all of them.
+  OwnFields own;
+  if (!hasDate) own.add(dateLine());
+  if (!length.empty()) own.field("Content-Length: ", length);
+  if (!contentType.empty()) own.field("Content-Type: ", contentType);
+  if (!connection.empty()) own.field("Connection: ", connection);
+  if (ex.answer.chunking) own.add("Transfer-Encoding: chunked\r\n");
+  own.add("\r\n");
+  o.append(own.text, own.size);
 }
 
 // Passes body bytes below the response buffer: the head first, then framed bytes. Without
@@ -424,8 +499,10 @@ void sendFramed(Exchange& ex, std::string_view bytes, bool flush = true) {
   std::string& o = *ex.out;
   if (ex.answer.chunking) {
     char size[24];
-    int n = snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-    o.append(size, static_cast<size_t>(n));
+    char* end = std::to_chars(size, size + sizeof size - 2, bytes.size(), 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    o.append(size, static_cast<size_t>(end - size));
     o.append(bytes);
     o.append("\r\n");
   } else {
@@ -447,6 +524,21 @@ void writeBuffered(Exchange& ex, std::string_view bytes) {
     ex.buf.clear();
   }
   ex.buf.append(bytes);
+}
+
+// A write that overflows the response buffer: framed bytes pass on. Apart from the common
+// write, whose frame it would otherwise weigh down with the guard's.
+[[gnu::noinline]] void writeOverflowing(Exchange& ex, std::string_view bytes) {
+  bool due = false;
+  {
+    HeldGuard held(ex);
+    bool first = !ex.answer.headSent;
+    writeBuffered(ex, bytes);
+    // On a loop the bytes wait for the end of the event, unless there are many of them, or
+    // the peer is gone and a write, as on a worker, would fail now.
+    due = ex.onLoop && (ex.out->size() > heldBytes || (first && peerGone(ex.conn->fd)));
+  }
+  if (due) sendHeld(ex);
 }
 
 }  // namespace
@@ -497,16 +589,7 @@ void ResponseWriter::write(std::string_view bytes) {
     ex.buf.append(bytes);  // the common write: nothing passed on yet
     return;
   }
-  bool due = false;
-  {
-    HeldGuard held(ex);
-    bool first = !ex.answer.headSent;
-    writeBuffered(ex, bytes);
-    // On a loop the bytes wait for the end of the event, unless there are many of them, or
-    // the peer is gone and a write, as on a worker, would fail now.
-    due = ex.onLoop && (ex.out->size() > heldBytes || (first && peerGone(ex.conn->fd)));
-  }
-  if (due) sendHeld(ex);
+  writeOverflowing(ex, bytes);
 }
 
 }  // namespace http

@@ -159,7 +159,7 @@ void expectationFailedHandler(ResponseWriter& w, Request&) {
 Target route(const Router& router, Request& r, Exchange& ex) {
   if (r.target == "*") return {nullptr, r.method == "OPTIONS" ? optionsHandler : starHandler};
   std::string_view path = r.path;
-  if (r.method != "CONNECT") {
+  if (r.method != "CONNECT" && !alreadyClean(path)) {
     std::string clean = cleanPath(r.path);
     if (clean != r.path) {
       ex.redirect = std::move(clean);

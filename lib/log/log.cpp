@@ -26,14 +26,15 @@ thread_local LogSink sink;  // this thread's, while installed
 std::string_view timePrefix() {
   thread_local time_t cachedSecond = -1;
   thread_local char text[32];
+  thread_local size_t size = 0;
   time_t now = time(nullptr);
   if (now != cachedSecond) {
     struct tm local;
     localtime_r(&now, &local);
-    strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+    size = strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
     cachedSecond = now;
   }
-  return text;
+  return {text, size};
 }
 
 std::string_view shortName(const char* path) {
@@ -174,31 +175,63 @@ void logAppend(std::string& out, const std::exception& e) {
 
 namespace {
 
-void formatLine(std::string& line, std::string_view message, LogWhere where) {
+// A line is built in a block that the thread keeps, so that a request's line costs no heap
+// allocation; a block grown by a long entry (a failure with its stack trace) is given back.
+thread_local std::string lineBlock;
+
+void appendPrefix(std::string& line, LogWhere where) {
   line.append(timePrefix());
   if (positioned.load(std::memory_order_relaxed)) {
-    line.append(shortName(where.file_name()));
-    char number[16];
-    number[0] = ':';
-    char* end = std::to_chars(number + 1, number + sizeof number - 2, where.line()).ptr;
-    *end++ = ':';
-    *end++ = ' ';
-    line.append(number, static_cast<size_t>(end - number));
+    // The position of the thread's last call site is kept: a loop logs the same few lines.
+    thread_local const char* lastFile = nullptr;
+    thread_local unsigned lastLine = 0;
+    thread_local char position[320];
+    thread_local size_t positionSize = 0;
+    if (where.file_name() != lastFile || where.line() != lastLine) {
+      std::string_view name = shortName(where.file_name());
+      if (name.size() > sizeof position - 16) {  // no file name is so long, yet a #line may be
+        line.append(name);
+        char number[16];
+        number[0] = ':';
+        char* end = std::to_chars(number + 1, number + sizeof number - 2, where.line()).ptr;
+        *end++ = ':';
+        *end++ = ' ';
+        line.append(number, static_cast<size_t>(end - number));
+        return;
+      }
+      memcpy(position, name.data(), name.size());
+      char* p = position + name.size();
+      *p++ = ':';
+      p = std::to_chars(p, position + sizeof position - 2, where.line()).ptr;
+      *p++ = ':';
+      *p++ = ' ';
+      positionSize = static_cast<size_t>(p - position);
+      lastFile = where.file_name();
+      lastLine = where.line();
+    }
+    line.append(position, positionSize);
   }
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
 }
 
 }  // namespace
 
-void logLine(std::string_view message, LogWhere where) {
-  // A line is built in a block that the thread keeps, so that a request's line costs no heap
-  // allocation; a block grown by a long entry (a failure with its stack trace) is given back.
-  thread_local std::string line;
+std::string& logStart(LogWhere where) {
+  std::string& line = lineBlock;
   line.clear();
-  formatLine(line, message, where);
+  appendPrefix(line, where);
+  return line;
+}
+
+void logFinish(std::string& line) {
+  if (line.back() != '\n') line.push_back('\n');
   if (!sink.put || !sink.put(sink.arg, line)) writeAll(line);
   if (line.capacity() > 4096) std::string().swap(line);
+}
+
+void logLine(std::string_view message, LogWhere where) {
+  std::string& line = logStart(where);
+  line.append(message);
+  logFinish(line);
 }
 
 LogSink logSetSink(LogSink to) {
@@ -250,6 +283,18 @@ constexpr bool plainAscii(unsigned char c) {
   return c >= 0x20 && c < 0x7F && c != '\\';
 }
 
+struct PlainBytes {
+  bool plain[256] = {};
+};
+
+constexpr PlainBytes makePlainBytes() {
+  PlainBytes t;
+  for (int c = 0; c < 256; ++c) t.plain[c] = plainAscii(static_cast<unsigned char>(c));
+  return t;
+}
+
+constexpr PlainBytes plainBytes = makePlainBytes();
+
 void appendHex(std::string& out, unsigned char c) {
   const char escaped[4] = {'\\', 'x', text::hexUpper[c >> 4], text::hexUpper[c & 15]};
   out.append(escaped, 4);
@@ -262,7 +307,7 @@ void logAppendEscaped(std::string& out, std::string_view value) {
   while (i < value.size()) {
     // Runs that need no escape, nearly every value whole, are appended in one piece.
     size_t run = i;
-    while (run < value.size() && plainAscii(static_cast<unsigned char>(value[run]))) ++run;
+    while (run < value.size() && plainBytes.plain[static_cast<unsigned char>(value[run])]) ++run;
     out.append(value.data() + i, run - i);
     i = run;
     if (i == value.size()) return;

@@ -58,15 +58,23 @@ void logAppend(std::string& out, const std::exception& e);
 // Writes one finished message as a line, with the prefix of the current format.
 void logLine(std::string_view message, LogWhere where);
 
-// logPrint(a, b, c): one line of the values joined by spaces. The call site is captured through
-// the defaulted source_location, which is why this is a class template with a deduction guide.
+// A line built in place: logStart gives this thread's line block, emptied and holding the
+// prefix of the current format for `where`; the caller appends the message and hands the block
+// to logFinish, which ends the line and writes it (or gives it to this thread's sink). Nothing
+// may log between the two calls. This thread only.
+std::string& logStart(LogWhere where);
+void logFinish(std::string& line);
+
+// logPrint(a, b, c): one line of the values joined by spaces, appended straight after the
+// prefix (no message of its own to copy). The call site is captured through the defaulted
+// source_location, which is why this is a class template with a deduction guide.
 template <typename... Args>
 struct logPrint {
   logPrint(const Args&... args, LogWhere where = LogWhere::current()) {
-    std::string message;
+    std::string& line = logStart(where);
     bool first = true;
-    ((first ? (void)(first = false) : message.push_back(' '), logAppend(message, args)), ...);
-    logLine(message, where);
+    ((first ? (void)(first = false) : line.push_back(' '), logAppend(line, args)), ...);
+    logFinish(line);
   }
 };
 template <typename... Args>
