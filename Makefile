@@ -13,7 +13,7 @@ VIEW_DIR ?= $(BUILD)/view
 FUZZ_SECONDS ?= 60
 # The tests that run a second time under ThreadSanitizer: those that drive many threads or
 # connections at once.
-TSAN_TESTS ?= Concurren|FairShare|KeptThreads|ThrowTrace|ManyThreads|Mutexes|BlockedHandlers|PeersThatLeaveEarly|Pipelined|FailingHandler|TwoDifferentFruits|Soak|Fault|WholeGroup|LeavingTheLoop|WaitHook|Loop\.|LogWriter|DeclaredLength
+TSAN_TESTS ?= Concurren|FairShare|KeptThreads|ThrowTrace|ManyThreads|Mutexes|BlockedHandlers|PeersThatLeaveEarly|Pipelined|FailingHandler|TwoDifferentFruits|Soak|Fault|WholeGroup|LeavingTheLoop|WaitHook|Loop\.|LogLines|DeclaredLength
 
 .PHONY: all build run view deb test fuzz clean
 

@@ -284,9 +284,6 @@ constexpr LoopCalls loopCalls{.onEvent = onEvent,
 }  // namespace
 
 Server* startServer(const Router& router) {
-  // Threads below the loops (pages off their loop, workers) then never hold the log's lock,
-  // which the loops take for every batch.
-  logStartWriter();
   Server* s = new Server;
   size_t n = loopCount();
   setGateSlots(s->gate, n);

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "log/log.h"
 #include "sys/sys.h"
 
 namespace http {
@@ -115,7 +114,6 @@ void* keptMain(void* arg) {
       guard.unlock();
       if (lower) {
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), belowLoops);
-        logPrioritiesChanged();  // its lines go through the log's writer from now on
       }
       w.job(w.arg);
       // The stall watch may have lowered it meanwhile.
@@ -282,7 +280,6 @@ bool spareReady() {
 
 void lowerPriority(pid_t tid) {
   setpriority(PRIO_PROCESS, static_cast<id_t>(tid), belowLoops);
-  logPrioritiesChanged();
 }
 
 }  // namespace http

@@ -1,11 +1,8 @@
 #include "log/log.h"
 
-#include <semaphore.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -57,103 +54,8 @@ void writeLocked(std::string_view line) {
   }
 }
 
-// A write handed to the writer by a thread below its priority, which waits on `done`.
-struct Handed {
-  std::string_view bytes;
-  Handed* next = nullptr;  // the write handed before it
-  sem_t done;
-};
-
-// The writer: takes the logger's lock for the threads below its priority. Only threads at its
-// priority or above ever hold that lock, so none of them waits behind a thread that gets a
-// small share of a core. Handing over takes no lock either (a push onto `handed`, a post of
-// `work`), and each write's thread is woken on a semaphore of its own: a lock or a shared
-// condition would again have the writer wait for low threads to get a core.
-struct Writer {
-  std::atomic<Handed*> handed{nullptr};  // the latest first
-  sem_t work;                            // posted once per handed write
-  std::atomic<bool> running{false};
-  int nice = 0;  // the writer's priority
-};
-
-Writer& writer() {
-  static Writer* w = new Writer;  // lives as long as its thread: never destroyed
-  return *w;
-}
-
-void waitFor(sem_t& s) {
-  while (sem_wait(&s) != 0 && errno == EINTR) {
-  }
-}
-
-// This thread's nice value; its id is kept, since the call for it is a system call too.
-int threadNice() {
-  thread_local pid_t tid = gettid();
-  errno = 0;
-  int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  return errno ? 0 : nice;
-}
-
-// Bumped by logPrioritiesChanged: a thread's answer of belowWriter holds until it changes.
-std::atomic<uint64_t> lowerings{0};
-
-// Whether this thread runs below the writer. A thread is only ever lowered, never raised, so
-// once below it stays below; until then it asks again only after some thread was lowered.
-bool belowWriter() {
-  thread_local bool below = false;
-  thread_local uint64_t asked = ~uint64_t{0};
-  if (below) return true;
-  Writer& w = writer();
-  if (!w.running.load(std::memory_order_acquire)) return false;
-  uint64_t now = lowerings.load(std::memory_order_acquire);
-  if (now == asked) return false;
-  asked = now;
-  below = threadNice() > w.nice;
-  return below;
-}
-
-void* writerMain(void*) {
-  Writer& w = writer();
-  for (;;) {
-    waitFor(w.work);
-    Handed* latest = w.handed.exchange(nullptr, std::memory_order_acquire);
-    if (!latest) continue;    // taken with an earlier post's
-    Handed* first = nullptr;  // the writes in the order they were handed
-    while (latest) {
-      Handed* next = latest->next;
-      latest->next = first;
-      first = latest;
-      latest = next;
-    }
-    {
-      std::lock_guard write(writeLock);
-      for (Handed* h = first; h; h = h->next) writeLocked(h->bytes);
-    }
-    while (first) {
-      Handed* next = first->next;  // read before the post: its thread may then end it
-      sem_post(&first->done);
-      first = next;
-    }
-  }
-  return nullptr;
-}
-
 void writeAll(std::string_view line) {
   if (line.empty()) return;
-  if (belowWriter()) {
-    Writer& w = writer();
-    Handed h;
-    h.bytes = line;
-    sem_init(&h.done, 0, 0);
-    h.next = w.handed.load(std::memory_order_relaxed);
-    while (!w.handed.compare_exchange_weak(h.next, &h, std::memory_order_release,
-                                           std::memory_order_relaxed)) {
-    }
-    sem_post(&w.work);
-    waitFor(h.done);
-    sem_destroy(&h.done);
-    return;
-  }
   std::lock_guard guard(writeLock);
   writeLocked(line);
 }
@@ -242,23 +144,6 @@ LogSink logSetSink(LogSink to) {
 
 void logWrite(std::string_view lines) {
   writeAll(lines);
-}
-
-void logStartWriter() {
-  Writer& w = writer();
-  if (w.running.load()) return;
-  w.nice = threadNice();
-  sem_init(&w.work, 0, 0);
-  try {
-    sys::startDetached(writerMain, nullptr);
-    w.running.store(true, std::memory_order_release);
-  } catch (const std::exception&) {
-    // Each thread writes itself.
-  }
-}
-
-void logPrioritiesChanged() {
-  lowerings.fetch_add(1, std::memory_order_release);
 }
 
 void logSetPositioned() {

@@ -98,19 +98,6 @@ LogSink logSetSink(LogSink sink);
 // written.
 void logWrite(std::string_view lines);
 
-// Starts the writer: from then on a thread that runs below the priority of the thread that
-// called this (a higher nice value) never takes the logger's lock itself; it hands its writes
-// to the writer, which runs at that priority, and waits until they are written. Without it, a
-// low thread holding the lock while it waits for a share of a crowded core would hold up every
-// thread that logs. Once, from a thread at the process's own priority; a failed start is
-// ignored (each thread then writes itself). Any thread may log meanwhile.
-void logStartWriter();
-
-// Tells the logger that a thread's priority was lowered (after the setpriority call): each
-// thread asks for its own priority again at its next write. Without it a lowered thread goes on
-// taking the lock itself. Any thread.
-void logPrioritiesChanged();
-
 // Switches every later line to the positioned format. Start-up calls it once, early.
 void logSetPositioned();
 

@@ -175,11 +175,10 @@ TEST(LogSink, TakesWholeLinesUntilRemovedOrDeclined) {
   EXPECT_TRUE(testkit::isLogLine(written[4], "", "second"));
 }
 
-// Threads below the writer's priority hand their lines to it; each line still arrives whole,
-// in its thread's order, and before the call that logs it returns.
-TEST(LogWriter, LowerThreadsLinesArriveWholeInOrderBeforeTheirCallReturns) {
+// Lines of threads at the lowest priority, among a normal thread's, each arrive whole, in their
+// thread's order, and before the call that logs them returns.
+TEST(LogLines, LowerThreadsLinesArriveWholeInOrderBeforeTheirCallReturns) {
   CapturedErr err;
-  logStartWriter();
   constexpr int lowThreads = 4, lines = 200;
   std::atomic<int> lowered{0}, late{0};
   std::vector<std::thread> threads;
