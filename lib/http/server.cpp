@@ -64,12 +64,14 @@ namespace http {
 
 namespace {
 
-// A batch's log lines are written once they reach either bound, then its answers are sent.
-// Sixteen answers keep a loop's first answer of a batch from waiting for many others (with 64,
+// A batch's log lines are written once it holds this many answers, then its answers are sent.
+// Sixteen keep a loop's first answer of a batch from waiting for many others (with 64,
 // /health's 99th percentile on one core was 10-20% higher for the same rate) while one write
-// still carries the lines of many.
-constexpr size_t batchLogBytes = 32 << 10;
+// still carries the lines of many. The lines of sixteen answers are short, or at most sixteen
+// failures' traces, so the answers bound the lines too.
 constexpr size_t batchAnswers = 16;
+// A batch's line buffer larger than this (after failures' traces) is given back once written.
+constexpr size_t keptLogBytes = 128 << 10;
 // Header fields whose room a loop's desk keeps after a request (more are given back).
 constexpr size_t keptFields = 256;
 
@@ -144,7 +146,7 @@ void flushBatch(Loop* loop) {
   if (!b.log.empty()) {
     logWrite(b.log);
     b.log.clear();
-    if (b.log.capacity() > 4 * batchLogBytes) std::string().swap(b.log);
+    if (b.log.capacity() > keptLogBytes) std::string().swap(b.log);
   }
   for (const Pending& p : b.pending) complete(loop, p);
   b.pending.clear();
@@ -265,7 +267,7 @@ bool onAgain(Loop& loop, void* data) {
 
 void afterEvent(Loop& loop) {
   LoopState& b = stateOf(loop);
-  if (b.pending.size() >= batchAnswers || b.log.size() >= batchLogBytes) flushBatch(&loop);
+  if (b.pending.size() >= batchAnswers) flushBatch(&loop);
 }
 
 void endBatch(Loop& loop) {
