@@ -46,8 +46,7 @@ struct Word {
   Builtin func = Builtin::And;
 };
 
-// Every word of the language, by length; a word's length and first two bytes single out at most
-// one of them, so that a lookup is one comparison of bytes.
+// Every word of the language.
 struct KnownWord {
   std::string_view name;
   Word word;
@@ -87,16 +86,6 @@ constexpr KnownWord knownWords[] = {
     {"urlquery", {Word::Func, Keyword::None, Builtin::Urlquery}},
 };
 constexpr size_t longestWord = 8;
-// Where the words of each length start in knownWords.
-constexpr std::array<uint8_t, longestWord + 2> wordsOfLength = [] {
-  std::array<uint8_t, longestWord + 2> at{};
-  size_t i = 0;
-  for (size_t len = 0; len <= longestWord + 1; ++len) {
-    while (i < std::size(knownWords) && knownWords[i].name.size() < len) ++i;
-    at[len] = static_cast<uint8_t>(i);
-  }
-  return at;
-}();
 constexpr bool everyBuiltinIsAWord() {
   for (const BuiltinName& b : builtins) {
     bool found = false;
@@ -104,22 +93,69 @@ constexpr bool everyBuiltinIsAWord() {
       found |= w.word.kind == Word::Func && w.word.func == b.id && w.name == b.name;
     if (!found) return false;
   }
-  for (size_t i = 1; i < std::size(knownWords); ++i)
-    if (knownWords[i].name.size() < knownWords[i - 1].name.size()) return false;
+  for (const KnownWord& w : knownWords)
+    if (w.name.size() < 2 || w.name.size() > longestWord) return false;
   return true;
 }
-static_assert(everyBuiltinIsAWord(), "knownWords holds every builtin, ordered by length");
+static_assert(everyBuiltinIsAWord(), "knownWords holds every builtin, each of 2 to 8 bytes");
+
+// A word's slot in wordSlots: its first two bytes and its length spread the language's words
+// over 64 slots with no two in one. A slot keeps its word's length and the word as two
+// overlapping pieces of 4 bytes (2 for shorter words), its first and its last, so that a lookup
+// is one load of the slot and two comparisons of whole words.
+constexpr size_t wordSlot(unsigned char first, unsigned char second, size_t len) {
+  return (first + 10 * size_t(second) + 37 * len) & 63;
+}
+constexpr size_t wordPiece(size_t len) {
+  return len >= 4 ? 4 : 2;
+}
+constexpr uint32_t piece(std::string_view s, size_t at, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= uint32_t(static_cast<unsigned char>(s[at + i])) << 8 * i;
+  return v;
+}
+struct WordSlot {
+  uint32_t head = 0, tail = 0;  // the word's first and last wordPiece(len) bytes
+  uint8_t len = 0;              // 0: no word here
+  Word word;
+};
+struct WordSlots {
+  std::array<WordSlot, 64> at{};
+  bool clash = false;
+};
+constexpr WordSlots wordSlots = [] {
+  WordSlots slots;
+  for (const KnownWord& w : knownWords) {
+    std::string_view n = w.name;
+    WordSlot& slot = slots.at[wordSlot(static_cast<unsigned char>(n[0]),
+                                       static_cast<unsigned char>(n[1]), n.size())];
+    slots.clash |= slot.len != 0;
+    const size_t k = wordPiece(n.size());
+    slot =
+        WordSlot{piece(n, 0, k), piece(n, n.size() - k, k), static_cast<uint8_t>(n.size()), w.word};
+  }
+  return slots;
+}();
+static_assert(!wordSlots.clash, "every word of the language has a slot of its own");
 
 Word wordOf(std::string_view s) {
-  if (s.size() < 2 || s.size() > longestWord) return {};
-  for (size_t i = wordsOfLength[s.size()]; i < wordsOfLength[s.size() + 1]; ++i) {
-    const KnownWord& w = knownWords[i];
-    if (w.name[0] != s[0] || w.name[1] != s[1]) continue;
-    for (size_t k = 2; k < s.size(); ++k)
-      if (w.name[k] != s[k]) return {};
-    return w.word;
+  const size_t n = s.size();
+  if (n < 2 || n > longestWord) return {};
+  const WordSlot& w =
+      wordSlots.at[wordSlot(static_cast<unsigned char>(s[0]), static_cast<unsigned char>(s[1]), n)];
+  if (w.len != n) return {};
+  uint32_t head, tail;
+  if (n >= 4) {  // little-endian loads, as piece() builds them
+    std::memcpy(&head, s.data(), 4);
+    std::memcpy(&tail, s.data() + n - 4, 4);
+  } else {
+    uint16_t h, t;
+    std::memcpy(&h, s.data(), 2);
+    std::memcpy(&t, s.data() + n - 2, 2);
+    head = h, tail = t;
   }
-  return {};
+  if (head != w.head || tail != w.tail) return {};
+  return w.word;
 }
 Keyword keywordOf(std::string_view s) {
   return wordOf(s).keyword;
@@ -710,9 +746,17 @@ struct Parser {
     return static_cast<uint32_t>(t.lists.size() - 1);
   }
   uint32_t currentList() { return open.empty() ? t.templates[0].body : open.back().list; }
-  uint32_t addStmt(Stmt s) {
-    t.stmts.push_back(std::move(s));
-    uint32_t id = static_cast<uint32_t>(t.stmts.size() - 1);
+  // Appends a statement to the current list, built in its place in the tree.
+  uint32_t addStmt(StmtKind kind, uint32_t pos, uint32_t len, uint32_t at = 0, uint32_t pipe = none,
+                   uint32_t body = none) {
+    const uint32_t id = static_cast<uint32_t>(t.stmts.size());
+    Stmt& s = t.stmts.emplace_back();
+    s.kind = kind;
+    s.pos = pos;
+    s.len = len;
+    s.at = at;
+    s.pipe = pipe;
+    s.body = body;
     StmtList& list = t.lists[currentList()];
     (list.last == none ? list.first : t.stmts[list.last].next) = id;
     list.last = id;
@@ -775,16 +819,11 @@ struct Parser {
       o.kind = kind;
       o.chained = chained;
       o.varsBefore = vars.names.size();
-      Stmt s;
-      s.kind = kind;
-      s.pos = start;
-      s.at = k.pos;
-      s.pipe = pipeline(ctx, Tok::RightDelim, true, kind == StmtKind::Range);
-      s.body = newList();
-      s.len = lexer.offset() - start;
+      const uint32_t pipe = pipeline(ctx, Tok::RightDelim, true, kind == StmtKind::Range);
+      const uint32_t body = newList();
       o.varsOfPipeline = vars.names.size();
-      o.list = s.body;
-      o.stmt = addStmt(std::move(s));
+      o.list = body;
+      o.stmt = addStmt(kind, start, lexer.offset() - start, k.pos, pipe, body);
       open.push_back(o);
     };
     if (keyword == Keyword::If || keyword == Keyword::With || keyword == Keyword::Range) {
@@ -831,12 +870,8 @@ struct Parser {
       next();
       if (!inRange()) fail(k.pos, "{{", word, "}} outside {{range}}");
       expectEnd(word);
-      Stmt s;
-      s.kind = keyword == Keyword::Break ? StmtKind::Break : StmtKind::Continue;
-      s.pos = start;
-      s.at = k.pos;
-      s.len = lexer.offset() - start;
-      addStmt(std::move(s));
+      addStmt(keyword == Keyword::Break ? StmtKind::Break : StmtKind::Continue, start,
+              lexer.offset() - start, k.pos);
     } else if (keyword == Keyword::Define) {
       next();
       if (!open.empty()) fail(k.pos, "{{define}} is allowed only at the top level");
@@ -847,30 +882,23 @@ struct Parser {
       next();
       Token nameTok = peek();
       std::string name = templateName(word);
-      Stmt s;
-      s.kind = StmtKind::Template;
-      s.pos = start;
-      s.at = nameTok.pos;
-      s.callee = keep(name);
+      const std::string_view callee = keep(name);
+      uint32_t pipe = none;
       if (keyword == Keyword::Block) {
-        s.pipe = pipeline("block", Tok::RightDelim, false);
+        pipe = pipeline("block", Tok::RightDelim, false);
       } else if (peek().type() != Tok::RightDelim) {
-        s.pipe = pipeline("template clause", Tok::RightDelim, false);
+        pipe = pipeline("template clause", Tok::RightDelim, false);
       } else {
         expectEnd("template clause");
       }
-      s.len = lexer.offset() - start;
-      uint32_t id = addStmt(std::move(s));
+      const uint32_t id =
+          addStmt(StmtKind::Template, start, lexer.offset() - start, nameTok.pos, pipe);
+      t.stmts[id].callee = callee;
       if (keyword == Keyword::Block) openNamed(std::move(name), id, false, k.pos);
     } else {
       if (k.type() == Tok::RightDelim) fail(k.pos, "missing value for command");
-      Stmt s;
-      s.kind = StmtKind::Action;
-      s.pos = start;
-      s.at = k.pos;
-      s.pipe = pipeline("command", Tok::RightDelim, true);
-      s.len = lexer.offset() - start;
-      addStmt(std::move(s));
+      const uint32_t pipe = pipeline("command", Tok::RightDelim, true);
+      addStmt(StmtKind::Action, start, lexer.offset() - start, k.pos, pipe);
     }
   }
 
@@ -924,11 +952,7 @@ struct Parser {
       Token k = next();
       if (k.type() == Tok::Eof) break;
       if (k.type() == Tok::Text) {
-        Stmt s;
-        s.kind = StmtKind::Text;
-        s.pos = k.pos;
-        s.len = k.end - k.pos;
-        addStmt(std::move(s));
+        addStmt(StmtKind::Text, k.pos, k.end - k.pos);
       } else {  // LeftDelim
         action(k.pos);
       }

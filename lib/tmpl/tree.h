@@ -157,7 +157,8 @@ struct Seq {
   }
   void clear() { resize(0); }
 
-  void grow(size_t n) {
+  // Out of line: the inlined appends then keep their registers.
+  [[gnu::noinline]] void grow(size_t n) {
     T* fresh = static_cast<T*>(arena->take(n * sizeof(T), alignof(T)));
     std::uninitialized_move_n(items, count, fresh);
     std::destroy_n(items, count);
