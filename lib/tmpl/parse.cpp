@@ -411,6 +411,7 @@ struct Parser {
   Seq<Cmd> cmdScratch;
 
   Definitions defined;
+  size_t templateCalls = 0;  // {{template}} and {{block}} statements, whose targets run() sets
 
   // Failures are built out of line: parenthesised pipelines recurse through the callers, and
   // their frames must stay small.
@@ -894,6 +895,7 @@ struct Parser {
       const uint32_t id =
           addStmt(StmtKind::Template, start, lexer.offset() - start, nameTok.pos, pipe);
       t.stmts[id].callee = callee;
+      ++templateCalls;
       if (keyword == Keyword::Block) openNamed(std::move(name), id, false, k.pos);
     } else {
       if (k.type() == Tok::RightDelim) fail(k.pos, "missing value for command");
@@ -965,7 +967,9 @@ struct Parser {
     main.at = n;
     finishNamed(main);
     for (Stmt& s : t.stmts) {
+      if (templateCalls == 0) break;
       if (s.kind != StmtKind::Template) continue;
+      --templateCalls;
       size_t at = defined.find(s.callee);
       if (at != Definitions::notFound) s.target = static_cast<uint32_t>(at);
     }
