@@ -404,11 +404,43 @@ struct Parser {
   Variables vars;
   int exprDepth = 0;
 
-  // Operands and commands collect on shared scratch stacks and move to the tree when their
-  // command or pipeline is complete, so that each one's parts lie side by side in the tree;
-  // nested pipelines use the part above the enclosing one's.
+  // A command's operands and a pipeline's commands are built in their place at the end of the
+  // tree's arrays, so that each one's parts lie side by side there. A parenthesised pipeline
+  // among them would put its own parts in between: before one starts, the enclosing command's
+  // operands and its pipeline's commands so far move to shared scratch stacks, go on there, and
+  // move back to the tree when they are complete; nested pipelines use the part above.
   Seq<Arg> argScratch;
   Seq<Cmd> cmdScratch;
+  static constexpr size_t inTree = SIZE_MAX;
+  // Where a command's operands or a pipeline's commands start: in the tree, and on the scratch
+  // stack once moved there (inTree until then).
+  struct Parts {
+    size_t first;
+    size_t scratch = inTree;
+  };
+  template <class T>
+  static void moveToScratch(Seq<T>& tree, Seq<T>& scratch, Parts& parts) {
+    parts.scratch = scratch.size();
+    if (tree.size() == parts.first) return;
+    scratch.append(tree.begin() + parts.first, tree.end());
+    tree.resize(parts.first);
+  }
+  template <class T>
+  static std::span<const T> partsOf(const Seq<T>& tree, const Seq<T>& scratch, const Parts& parts) {
+    return parts.scratch == inTree
+               ? std::span<const T>(tree.data() + parts.first, tree.size() - parts.first)
+               : std::span<const T>(scratch.data() + parts.scratch, scratch.size() - parts.scratch);
+  }
+  // Moves the parts back from the scratch stack to the end of the tree's array; gives where they
+  // start there.
+  template <class T>
+  static uint32_t settle(Seq<T>& tree, Seq<T>& scratch, const Parts& parts) {
+    if (parts.scratch == inTree) return static_cast<uint32_t>(parts.first);
+    const uint32_t at = static_cast<uint32_t>(tree.size());
+    tree.append(scratch.begin() + parts.scratch, scratch.end());
+    scratch.resize(parts.scratch);
+    return at;
+  }
 
   Definitions defined;
   size_t templateCalls = 0;  // {{template}} and {{block}} statements, whose targets run() sets
@@ -611,16 +643,19 @@ struct Parser {
     return true;
   }
 
-  void command(Tok end) {
-    // operands collect on a shared scratch stack; nested pipelines use the part above ours
-    size_t base = argScratch.size();
+  [[gnu::always_inline]] void command(Tok end, Parts& pipe) {
+    Parts args{t.args.size()};
     while (true) {
+      if (args.scratch == inTree && peek().type() == Tok::LeftParen) {
+        moveToScratch(t.args, argScratch, args);
+        if (pipe.scratch == inTree) moveToScratch(t.cmds, cmdScratch, pipe);
+      }
       Arg a{ArgKind::Dot};
       bool got = operand(a);
-      if (got) argScratch.push_back(a);
+      if (got) (args.scratch == inTree ? t.args : argScratch).push_back(a);
       if (commandEnds(end, got)) break;
     }
-    finishCommand(base);
+    finishCommand(args, pipe);
   }
   // Whether the command ends at the next token; fails on one that cannot follow an operand.
   bool commandEnds(Tok end, bool afterOperand) {
@@ -632,16 +667,15 @@ struct Parser {
     return false;
   }
 
-  void finishCommand(size_t base) {
-    if (argScratch.size() == base) fail(peek().pos, "empty command");
+  [[gnu::always_inline]] void finishCommand(const Parts& args, Parts& pipe) {
+    std::span<const Arg> mine = partsOf(t.args, argScratch, args);
+    if (mine.empty()) fail(peek().pos, "empty command");
     Cmd c;
-    c.pos = argScratch[base].pos;
-    c.len = argScratch.back().pos + argScratch.back().len - c.pos;
-    c.args = static_cast<uint32_t>(t.args.size());
-    c.argCount = static_cast<uint32_t>(argScratch.size() - base);
-    t.args.append(argScratch.begin() + base, argScratch.end());
-    argScratch.resize(base);
-    cmdScratch.push_back(c);
+    c.pos = mine.front().pos;
+    c.len = mine.back().pos + mine.back().len - c.pos;
+    c.argCount = static_cast<uint32_t>(mine.size());
+    c.args = settle(t.args, argScratch, args);
+    (pipe.scratch == inTree ? t.cmds : cmdScratch).push_back(c);
   }
 
   // A pipeline up to `end` (consumed). `declares` allows "$x :=", "$x =", and for range
@@ -652,9 +686,10 @@ struct Parser {
     Pipe p;
     Token names[2] = {};
     uint8_t count = declares ? declaration(p, names, context, isRange) : 0;
-    size_t base = cmdScratch.size();
-    while (!pipelineEnds(context, end, cmdScratch.size() == base)) command(end);
-    return finishPipe(p, base, names, count);
+    Parts cmds{t.cmds.size()};
+    while (!pipelineEnds(context, end, partsOf(t.cmds, cmdScratch, cmds).empty()))
+      command(end, cmds);
+    return finishPipe(p, cmds, names, count);
   }
 
   uint8_t declaration(Pipe& p, Token* names, std::string_view context, bool isRange) {
@@ -689,7 +724,7 @@ struct Parser {
   }
 
   // Consumes the end of the pipeline and says so, or the "|" before its next command.
-  bool pipelineEnds(std::string_view context, Tok end, bool first) {
+  [[gnu::always_inline]] bool pipelineEnds(std::string_view context, Tok end, bool first) {
     Token k = peek();
     if (k.type() == end) {
       if (first) fail(k.pos, "missing value for ", context);
@@ -708,8 +743,9 @@ struct Parser {
     return false;
   }
 
-  uint32_t finishPipe(Pipe& p, size_t base, const Token* names, uint8_t count) {
-    std::span<const Cmd> cmds(cmdScratch.data() + base, cmdScratch.size() - base);
+  [[gnu::always_inline]] uint32_t finishPipe(Pipe& p, const Parts& parts, const Token* names,
+                                             uint8_t count) {
+    std::span<const Cmd> cmds = partsOf(t.cmds, cmdScratch, parts);
     if (p.decl == Decl::None) p.pos = cmds[0].pos;
     for (size_t i = 1; i < cmds.size(); ++i) {
       const Arg& a = t.args[cmds[i].args];
@@ -720,16 +756,14 @@ struct Parser {
       if (cmd.argCount == 1 && t.args[cmd.args].kind == ArgKind::Nil)
         fail(cmd.pos, "nil is not a command");
     }
-    p.cmds = static_cast<uint32_t>(t.cmds.size());
     p.cmdCount = static_cast<uint32_t>(cmds.size());
     p.len = cmds.back().pos + cmds.back().len - p.pos;
-    t.cmds.append(cmds.begin(), cmds.end());
+    p.cmds = settle(t.cmds, cmdScratch, parts);
     for (uint8_t i = 0; i < count; ++i) {
       p.vars[i] = p.decl == Decl::Declare ? declare(textOf(names[i])) : lookup(names[i]);
       if (p.decl == Decl::Assign && p.vars[i] == 0) t.templates[vars.owner].assignsDollar = true;
     }
     p.varCount = count;
-    cmdScratch.resize(base);
     t.pipes.push_back(p);
     return static_cast<uint32_t>(t.pipes.size() - 1);
   }
