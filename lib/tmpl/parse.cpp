@@ -384,6 +384,7 @@ struct Parser {
   // The working stacks take their memory from `scratch`, which lives as long as the parse.
   Parser(Tree& tree, Arena& scratch)
       : t(tree),
+        scratchArena(scratch),
         text(tree.text),
         lexer(tree.text),
         open(scratch),
@@ -392,6 +393,7 @@ struct Parser {
         cmdScratch(scratch),
         defined(tree.arena) {}
   Tree& t;
+  Arena& scratchArena;
   std::string_view text;
 
   // The tokens of `text`, and where the current action starts.
@@ -968,20 +970,15 @@ struct Parser {
     // Sized for a page of a few actions per KiB, without a pass of its own over the text;
     // busier files grow the vectors, which in the arena costs a copy, not an allocation.
     size_t actions = std::min<size_t>(text.size() / 128 + 8, 4096);
-    t.stmts.reserve(2 * actions + 1);
-    t.pipes.reserve(actions);
-    t.cmds.reserve(actions + 8);
-    t.args.reserve(2 * actions + 8);
-    t.fields.reserve(actions);
-    t.consts.reserve(actions / 2 + 1);
-    t.lists.reserve(actions / 2 + 2);
+    reserveTogether(t.arena, std::pair{&t.stmts, 2 * actions + 1}, std::pair{&t.pipes, actions},
+                    std::pair{&t.cmds, actions + 8}, std::pair{&t.args, 2 * actions + 8},
+                    std::pair{&t.fields, actions}, std::pair{&t.consts, actions / 2 + 1},
+                    std::pair{&t.lists, actions / 2 + 2}, std::pair{&t.templates, size_t(8)},
+                    std::pair{&defined.list, size_t(4)});
     t.templates.push_back(Named{t.name, newList(), 1});
     // the working stacks of a page's usual nesting, so that they seldom grow
-    open.reserve(16);
-    vars.names.reserve(16);
-    argScratch.reserve(16);
-    cmdScratch.reserve(8);
-    defined.list.reserve(4);
+    reserveTogether(scratchArena, std::pair{&open, size_t(16)}, std::pair{&vars.names, size_t(16)},
+                    std::pair{&argScratch, size_t(16)}, std::pair{&cmdScratch, size_t(8)});
     vars.names.push_back({"$", 0});
     // Text and actions until the end; the lexer has trimmed the text and passed over comments.
     while (true) {
