@@ -138,7 +138,7 @@ constexpr WordSlots wordSlots = [] {
 }();
 static_assert(!wordSlots.clash, "every word of the language has a slot of its own");
 
-Word wordOf(std::string_view s) {
+[[gnu::always_inline]] inline Word wordOf(std::string_view s) {
   const size_t n = s.size();
   if (n < 2 || n > longestWord) return {};
   const WordSlot& w =
