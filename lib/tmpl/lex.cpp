@@ -57,7 +57,7 @@ void Lexer::fill() {
 
 // Where the next "{{" at or after `from` starts, or the end of the text. Stops only at each "{",
 // in bulk between them: a page's styles hold many a single one.
-uint32_t Lexer::findOpen(uint32_t from) const {
+[[gnu::always_inline]] inline uint32_t Lexer::findOpen(uint32_t from) const {
   if (text.size() < 2) return static_cast<uint32_t>(text.size());
   const char* base = text.data();
   const char* last = base + text.size() - 1;  // a "{{" starts before it
