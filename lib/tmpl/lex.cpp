@@ -57,7 +57,7 @@ void Lexer::fill() {
 
 // Where the next "{{" at or after `from` starts, or the end of the text. Stops only at each "{",
 // in bulk between them: a page's styles hold many a single one.
-uint32_t Lexer::findOpen(uint32_t from) const {
+[[gnu::always_inline]] inline uint32_t Lexer::findOpen(uint32_t from) const {
   if (text.size() < 2) return static_cast<uint32_t>(text.size());
   const char* base = text.data();
   const char* last = base + text.size() - 1;  // a "{{" starts before it
@@ -126,11 +126,13 @@ Token Lexer::lexText() {
 Token Lexer::lexActionAt(uint32_t p) const {
   const uint32_t n = static_cast<uint32_t>(text.size());
   bool space = false;
-  while (p < n && isSpace(text[p])) {
-    if (text[p + 1 < n ? p + 1 : p] == '-' && text.substr(p + 1, 3) == "-}}")
-      return Token::of(p, p + 4, Tok::RightDelim, true, true);
-    ++p;
+  if (p < n && isSpace(text[p])) {
+    do ++p;
+    while (p < n && isSpace(text[p]));
     space = true;
+    // " -}}": the delimiter starts at the last space before it
+    if (text[p < n ? p : n - 1] == '-' && text.substr(p, 3) == "-}}")
+      return Token::of(p - 1, p + 3, Tok::RightDelim, true, true);
   }
   auto tok = [&](Tok type, uint32_t end) { return Token::of(p, end, type, space); };
   if (p >= n) return tok(Tok::Eof, p);

@@ -46,8 +46,7 @@ struct Word {
   Builtin func = Builtin::And;
 };
 
-// Every word of the language, by length; a word's length and first two bytes single out at most
-// one of them, so that a lookup is one comparison of bytes.
+// Every word of the language.
 struct KnownWord {
   std::string_view name;
   Word word;
@@ -87,16 +86,6 @@ constexpr KnownWord knownWords[] = {
     {"urlquery", {Word::Func, Keyword::None, Builtin::Urlquery}},
 };
 constexpr size_t longestWord = 8;
-// Where the words of each length start in knownWords.
-constexpr std::array<uint8_t, longestWord + 2> wordsOfLength = [] {
-  std::array<uint8_t, longestWord + 2> at{};
-  size_t i = 0;
-  for (size_t len = 0; len <= longestWord + 1; ++len) {
-    while (i < std::size(knownWords) && knownWords[i].name.size() < len) ++i;
-    at[len] = static_cast<uint8_t>(i);
-  }
-  return at;
-}();
 constexpr bool everyBuiltinIsAWord() {
   for (const BuiltinName& b : builtins) {
     bool found = false;
@@ -104,22 +93,69 @@ constexpr bool everyBuiltinIsAWord() {
       found |= w.word.kind == Word::Func && w.word.func == b.id && w.name == b.name;
     if (!found) return false;
   }
-  for (size_t i = 1; i < std::size(knownWords); ++i)
-    if (knownWords[i].name.size() < knownWords[i - 1].name.size()) return false;
+  for (const KnownWord& w : knownWords)
+    if (w.name.size() < 2 || w.name.size() > longestWord) return false;
   return true;
 }
-static_assert(everyBuiltinIsAWord(), "knownWords holds every builtin, ordered by length");
+static_assert(everyBuiltinIsAWord(), "knownWords holds every builtin, each of 2 to 8 bytes");
 
-Word wordOf(std::string_view s) {
-  if (s.size() < 2 || s.size() > longestWord) return {};
-  for (size_t i = wordsOfLength[s.size()]; i < wordsOfLength[s.size() + 1]; ++i) {
-    const KnownWord& w = knownWords[i];
-    if (w.name[0] != s[0] || w.name[1] != s[1]) continue;
-    for (size_t k = 2; k < s.size(); ++k)
-      if (w.name[k] != s[k]) return {};
-    return w.word;
+// A word's slot in wordSlots: its first two bytes and its length spread the language's words
+// over 64 slots with no two in one. A slot keeps its word's length and the word as two
+// overlapping pieces of 4 bytes (2 for shorter words), its first and its last, so that a lookup
+// is one load of the slot and two comparisons of whole words.
+constexpr size_t wordSlot(unsigned char first, unsigned char second, size_t len) {
+  return (first + 10 * size_t(second) + 37 * len) & 63;
+}
+constexpr size_t wordPiece(size_t len) {
+  return len >= 4 ? 4 : 2;
+}
+constexpr uint32_t piece(std::string_view s, size_t at, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= uint32_t(static_cast<unsigned char>(s[at + i])) << 8 * i;
+  return v;
+}
+struct WordSlot {
+  uint32_t head = 0, tail = 0;  // the word's first and last wordPiece(len) bytes
+  uint8_t len = 0;              // 0: no word here
+  Word word;
+};
+struct WordSlots {
+  std::array<WordSlot, 64> at{};
+  bool clash = false;
+};
+constexpr WordSlots wordSlots = [] {
+  WordSlots slots;
+  for (const KnownWord& w : knownWords) {
+    std::string_view n = w.name;
+    WordSlot& slot = slots.at[wordSlot(static_cast<unsigned char>(n[0]),
+                                       static_cast<unsigned char>(n[1]), n.size())];
+    slots.clash |= slot.len != 0;
+    const size_t k = wordPiece(n.size());
+    slot =
+        WordSlot{piece(n, 0, k), piece(n, n.size() - k, k), static_cast<uint8_t>(n.size()), w.word};
   }
-  return {};
+  return slots;
+}();
+static_assert(!wordSlots.clash, "every word of the language has a slot of its own");
+
+[[gnu::always_inline]] inline Word wordOf(std::string_view s) {
+  const size_t n = s.size();
+  if (n < 2 || n > longestWord) return {};
+  const WordSlot& w =
+      wordSlots.at[wordSlot(static_cast<unsigned char>(s[0]), static_cast<unsigned char>(s[1]), n)];
+  if (w.len != n) return {};
+  uint32_t head, tail;
+  if (n >= 4) {  // little-endian loads, as piece() builds them
+    std::memcpy(&head, s.data(), 4);
+    std::memcpy(&tail, s.data() + n - 4, 4);
+  } else {
+    uint16_t h, t;
+    std::memcpy(&h, s.data(), 2);
+    std::memcpy(&t, s.data() + n - 2, 2);
+    head = h, tail = t;
+  }
+  if (head != w.head || tail != w.tail) return {};
+  return w.word;
 }
 Keyword keywordOf(std::string_view s) {
   return wordOf(s).keyword;
@@ -348,6 +384,7 @@ struct Parser {
   // The working stacks take their memory from `scratch`, which lives as long as the parse.
   Parser(Tree& tree, Arena& scratch)
       : t(tree),
+        scratchArena(scratch),
         text(tree.text),
         lexer(tree.text),
         open(scratch),
@@ -356,6 +393,7 @@ struct Parser {
         cmdScratch(scratch),
         defined(tree.arena) {}
   Tree& t;
+  Arena& scratchArena;
   std::string_view text;
 
   // The tokens of `text`, and where the current action starts.
@@ -368,13 +406,46 @@ struct Parser {
   Variables vars;
   int exprDepth = 0;
 
-  // Operands and commands collect on shared scratch stacks and move to the tree when their
-  // command or pipeline is complete, so that each one's parts lie side by side in the tree;
-  // nested pipelines use the part above the enclosing one's.
+  // A command's operands and a pipeline's commands are built in their place at the end of the
+  // tree's arrays, so that each one's parts lie side by side there. A parenthesised pipeline
+  // among them would put its own parts in between: before one starts, the enclosing command's
+  // operands and its pipeline's commands so far move to shared scratch stacks, go on there, and
+  // move back to the tree when they are complete; nested pipelines use the part above.
   Seq<Arg> argScratch;
   Seq<Cmd> cmdScratch;
+  static constexpr size_t inTree = SIZE_MAX;
+  // Where a command's operands or a pipeline's commands start: in the tree, and on the scratch
+  // stack once moved there (inTree until then).
+  struct Parts {
+    size_t first;
+    size_t scratch = inTree;
+  };
+  template <class T>
+  static void moveToScratch(Seq<T>& tree, Seq<T>& scratch, Parts& parts) {
+    parts.scratch = scratch.size();
+    if (tree.size() == parts.first) return;
+    scratch.append(tree.begin() + parts.first, tree.end());
+    tree.resize(parts.first);
+  }
+  template <class T>
+  static std::span<const T> partsOf(const Seq<T>& tree, const Seq<T>& scratch, const Parts& parts) {
+    return parts.scratch == inTree
+               ? std::span<const T>(tree.data() + parts.first, tree.size() - parts.first)
+               : std::span<const T>(scratch.data() + parts.scratch, scratch.size() - parts.scratch);
+  }
+  // Moves the parts back from the scratch stack to the end of the tree's array; gives where they
+  // start there.
+  template <class T>
+  static uint32_t settle(Seq<T>& tree, Seq<T>& scratch, const Parts& parts) {
+    if (parts.scratch == inTree) return static_cast<uint32_t>(parts.first);
+    const uint32_t at = static_cast<uint32_t>(tree.size());
+    tree.append(scratch.begin() + parts.scratch, scratch.end());
+    scratch.resize(parts.scratch);
+    return at;
+  }
 
   Definitions defined;
+  size_t templateCalls = 0;  // {{template}} and {{block}} statements, whose targets run() sets
 
   // Failures are built out of line: parenthesised pipelines recurse through the callers, and
   // their frames must stay small.
@@ -574,16 +645,19 @@ struct Parser {
     return true;
   }
 
-  void command(Tok end) {
-    // operands collect on a shared scratch stack; nested pipelines use the part above ours
-    size_t base = argScratch.size();
+  [[gnu::always_inline]] void command(Tok end, Parts& pipe) {
+    Parts args{t.args.size()};
     while (true) {
+      if (args.scratch == inTree && peek().type() == Tok::LeftParen) {
+        moveToScratch(t.args, argScratch, args);
+        if (pipe.scratch == inTree) moveToScratch(t.cmds, cmdScratch, pipe);
+      }
       Arg a{ArgKind::Dot};
       bool got = operand(a);
-      if (got) argScratch.push_back(a);
+      if (got) (args.scratch == inTree ? t.args : argScratch).push_back(a);
       if (commandEnds(end, got)) break;
     }
-    finishCommand(base);
+    finishCommand(args, pipe);
   }
   // Whether the command ends at the next token; fails on one that cannot follow an operand.
   bool commandEnds(Tok end, bool afterOperand) {
@@ -595,16 +669,15 @@ struct Parser {
     return false;
   }
 
-  void finishCommand(size_t base) {
-    if (argScratch.size() == base) fail(peek().pos, "empty command");
+  [[gnu::always_inline]] void finishCommand(const Parts& args, Parts& pipe) {
+    std::span<const Arg> mine = partsOf(t.args, argScratch, args);
+    if (mine.empty()) fail(peek().pos, "empty command");
     Cmd c;
-    c.pos = argScratch[base].pos;
-    c.len = argScratch.back().pos + argScratch.back().len - c.pos;
-    c.args = static_cast<uint32_t>(t.args.size());
-    c.argCount = static_cast<uint32_t>(argScratch.size() - base);
-    t.args.append(argScratch.begin() + base, argScratch.end());
-    argScratch.resize(base);
-    cmdScratch.push_back(c);
+    c.pos = mine.front().pos;
+    c.len = mine.back().pos + mine.back().len - c.pos;
+    c.argCount = static_cast<uint32_t>(mine.size());
+    c.args = settle(t.args, argScratch, args);
+    (pipe.scratch == inTree ? t.cmds : cmdScratch).push_back(c);
   }
 
   // A pipeline up to `end` (consumed). `declares` allows "$x :=", "$x =", and for range
@@ -615,9 +688,10 @@ struct Parser {
     Pipe p;
     Token names[2] = {};
     uint8_t count = declares ? declaration(p, names, context, isRange) : 0;
-    size_t base = cmdScratch.size();
-    while (!pipelineEnds(context, end, cmdScratch.size() == base)) command(end);
-    return finishPipe(p, base, names, count);
+    Parts cmds{t.cmds.size()};
+    while (!pipelineEnds(context, end, partsOf(t.cmds, cmdScratch, cmds).empty()))
+      command(end, cmds);
+    return finishPipe(p, cmds, names, count);
   }
 
   uint8_t declaration(Pipe& p, Token* names, std::string_view context, bool isRange) {
@@ -652,7 +726,7 @@ struct Parser {
   }
 
   // Consumes the end of the pipeline and says so, or the "|" before its next command.
-  bool pipelineEnds(std::string_view context, Tok end, bool first) {
+  [[gnu::always_inline]] bool pipelineEnds(std::string_view context, Tok end, bool first) {
     Token k = peek();
     if (k.type() == end) {
       if (first) fail(k.pos, "missing value for ", context);
@@ -671,8 +745,9 @@ struct Parser {
     return false;
   }
 
-  uint32_t finishPipe(Pipe& p, size_t base, const Token* names, uint8_t count) {
-    std::span<const Cmd> cmds(cmdScratch.data() + base, cmdScratch.size() - base);
+  [[gnu::always_inline]] uint32_t finishPipe(Pipe& p, const Parts& parts, const Token* names,
+                                             uint8_t count) {
+    std::span<const Cmd> cmds = partsOf(t.cmds, cmdScratch, parts);
     if (p.decl == Decl::None) p.pos = cmds[0].pos;
     for (size_t i = 1; i < cmds.size(); ++i) {
       const Arg& a = t.args[cmds[i].args];
@@ -683,16 +758,14 @@ struct Parser {
       if (cmd.argCount == 1 && t.args[cmd.args].kind == ArgKind::Nil)
         fail(cmd.pos, "nil is not a command");
     }
-    p.cmds = static_cast<uint32_t>(t.cmds.size());
     p.cmdCount = static_cast<uint32_t>(cmds.size());
     p.len = cmds.back().pos + cmds.back().len - p.pos;
-    t.cmds.append(cmds.begin(), cmds.end());
+    p.cmds = settle(t.cmds, cmdScratch, parts);
     for (uint8_t i = 0; i < count; ++i) {
       p.vars[i] = p.decl == Decl::Declare ? declare(textOf(names[i])) : lookup(names[i]);
       if (p.decl == Decl::Assign && p.vars[i] == 0) t.templates[vars.owner].assignsDollar = true;
     }
     p.varCount = count;
-    cmdScratch.resize(base);
     t.pipes.push_back(p);
     return static_cast<uint32_t>(t.pipes.size() - 1);
   }
@@ -710,9 +783,17 @@ struct Parser {
     return static_cast<uint32_t>(t.lists.size() - 1);
   }
   uint32_t currentList() { return open.empty() ? t.templates[0].body : open.back().list; }
-  uint32_t addStmt(Stmt s) {
-    t.stmts.push_back(std::move(s));
-    uint32_t id = static_cast<uint32_t>(t.stmts.size() - 1);
+  // Appends a statement to the current list, built in its place in the tree.
+  uint32_t addStmt(StmtKind kind, uint32_t pos, uint32_t len, uint32_t at = 0, uint32_t pipe = none,
+                   uint32_t body = none) {
+    const uint32_t id = static_cast<uint32_t>(t.stmts.size());
+    Stmt& s = t.stmts.emplace_back();
+    s.kind = kind;
+    s.pos = pos;
+    s.len = len;
+    s.at = at;
+    s.pipe = pipe;
+    s.body = body;
     StmtList& list = t.lists[currentList()];
     (list.last == none ? list.first : t.stmts[list.last].next) = id;
     list.last = id;
@@ -775,16 +856,11 @@ struct Parser {
       o.kind = kind;
       o.chained = chained;
       o.varsBefore = vars.names.size();
-      Stmt s;
-      s.kind = kind;
-      s.pos = start;
-      s.at = k.pos;
-      s.pipe = pipeline(ctx, Tok::RightDelim, true, kind == StmtKind::Range);
-      s.body = newList();
-      s.len = lexer.offset() - start;
+      const uint32_t pipe = pipeline(ctx, Tok::RightDelim, true, kind == StmtKind::Range);
+      const uint32_t body = newList();
       o.varsOfPipeline = vars.names.size();
-      o.list = s.body;
-      o.stmt = addStmt(std::move(s));
+      o.list = body;
+      o.stmt = addStmt(kind, start, lexer.offset() - start, k.pos, pipe, body);
       open.push_back(o);
     };
     if (keyword == Keyword::If || keyword == Keyword::With || keyword == Keyword::Range) {
@@ -831,12 +907,8 @@ struct Parser {
       next();
       if (!inRange()) fail(k.pos, "{{", word, "}} outside {{range}}");
       expectEnd(word);
-      Stmt s;
-      s.kind = keyword == Keyword::Break ? StmtKind::Break : StmtKind::Continue;
-      s.pos = start;
-      s.at = k.pos;
-      s.len = lexer.offset() - start;
-      addStmt(std::move(s));
+      addStmt(keyword == Keyword::Break ? StmtKind::Break : StmtKind::Continue, start,
+              lexer.offset() - start, k.pos);
     } else if (keyword == Keyword::Define) {
       next();
       if (!open.empty()) fail(k.pos, "{{define}} is allowed only at the top level");
@@ -847,30 +919,24 @@ struct Parser {
       next();
       Token nameTok = peek();
       std::string name = templateName(word);
-      Stmt s;
-      s.kind = StmtKind::Template;
-      s.pos = start;
-      s.at = nameTok.pos;
-      s.callee = keep(name);
+      const std::string_view callee = keep(name);
+      uint32_t pipe = none;
       if (keyword == Keyword::Block) {
-        s.pipe = pipeline("block", Tok::RightDelim, false);
+        pipe = pipeline("block", Tok::RightDelim, false);
       } else if (peek().type() != Tok::RightDelim) {
-        s.pipe = pipeline("template clause", Tok::RightDelim, false);
+        pipe = pipeline("template clause", Tok::RightDelim, false);
       } else {
         expectEnd("template clause");
       }
-      s.len = lexer.offset() - start;
-      uint32_t id = addStmt(std::move(s));
+      const uint32_t id =
+          addStmt(StmtKind::Template, start, lexer.offset() - start, nameTok.pos, pipe);
+      t.stmts[id].callee = callee;
+      ++templateCalls;
       if (keyword == Keyword::Block) openNamed(std::move(name), id, false, k.pos);
     } else {
       if (k.type() == Tok::RightDelim) fail(k.pos, "missing value for command");
-      Stmt s;
-      s.kind = StmtKind::Action;
-      s.pos = start;
-      s.at = k.pos;
-      s.pipe = pipeline("command", Tok::RightDelim, true);
-      s.len = lexer.offset() - start;
-      addStmt(std::move(s));
+      const uint32_t pipe = pipeline("command", Tok::RightDelim, true);
+      addStmt(StmtKind::Action, start, lexer.offset() - start, k.pos, pipe);
     }
   }
 
@@ -904,31 +970,22 @@ struct Parser {
     // Sized for a page of a few actions per KiB, without a pass of its own over the text;
     // busier files grow the vectors, which in the arena costs a copy, not an allocation.
     size_t actions = std::min<size_t>(text.size() / 128 + 8, 4096);
-    t.stmts.reserve(2 * actions + 1);
-    t.pipes.reserve(actions);
-    t.cmds.reserve(actions + 8);
-    t.args.reserve(2 * actions + 8);
-    t.fields.reserve(actions);
-    t.consts.reserve(actions / 2 + 1);
-    t.lists.reserve(actions / 2 + 2);
+    reserveTogether(t.arena, std::pair{&t.stmts, 2 * actions + 1}, std::pair{&t.pipes, actions},
+                    std::pair{&t.cmds, actions + 8}, std::pair{&t.args, 2 * actions + 8},
+                    std::pair{&t.fields, actions}, std::pair{&t.consts, actions / 2 + 1},
+                    std::pair{&t.lists, actions / 2 + 2}, std::pair{&t.templates, size_t(8)},
+                    std::pair{&defined.list, size_t(4)});
     t.templates.push_back(Named{t.name, newList(), 1});
     // the working stacks of a page's usual nesting, so that they seldom grow
-    open.reserve(16);
-    vars.names.reserve(16);
-    argScratch.reserve(16);
-    cmdScratch.reserve(8);
-    defined.list.reserve(4);
+    reserveTogether(scratchArena, std::pair{&open, size_t(16)}, std::pair{&vars.names, size_t(16)},
+                    std::pair{&argScratch, size_t(16)}, std::pair{&cmdScratch, size_t(8)});
     vars.names.push_back({"$", 0});
     // Text and actions until the end; the lexer has trimmed the text and passed over comments.
     while (true) {
       Token k = next();
       if (k.type() == Tok::Eof) break;
       if (k.type() == Tok::Text) {
-        Stmt s;
-        s.kind = StmtKind::Text;
-        s.pos = k.pos;
-        s.len = k.end - k.pos;
-        addStmt(std::move(s));
+        addStmt(StmtKind::Text, k.pos, k.end - k.pos);
       } else {  // LeftDelim
         action(k.pos);
       }
@@ -941,7 +998,9 @@ struct Parser {
     main.at = n;
     finishNamed(main);
     for (Stmt& s : t.stmts) {
+      if (templateCalls == 0) break;
       if (s.kind != StmtKind::Template) continue;
+      --templateCalls;
       size_t at = defined.find(s.callee);
       if (at != Definitions::notFound) s.target = static_cast<uint32_t>(at);
     }

@@ -127,6 +127,11 @@ struct Seq {
   void reserve(size_t n) {
     if (n > room) grow(n);
   }
+  // Gives an empty sequence room for n items at `block`, which its arena owns.
+  void adopt(std::byte* block, size_t n) {
+    items = reinterpret_cast<T*>(block);
+    room = static_cast<uint32_t>(n);
+  }
   template <class... A>
   T& emplace_back(A&&... a) {
     if (count == room) grow(room ? 2 * size_t(room) : 8);
@@ -157,7 +162,8 @@ struct Seq {
   }
   void clear() { resize(0); }
 
-  void grow(size_t n) {
+  // Out of line: the inlined appends then keep their registers.
+  [[gnu::noinline]] void grow(size_t n) {
     T* fresh = static_cast<T*>(arena->take(n * sizeof(T), alignof(T)));
     std::uninitialized_move_n(items, count, fresh);
     std::destroy_n(items, count);
@@ -169,6 +175,17 @@ struct Seq {
   uint32_t count = 0, room = 0;
   Arena* arena;
 };
+
+// Gives empty sequences their first room, `.second` items each, out of one piece of `arena`: one
+// take instead of one a sequence.
+template <class... T>
+void reserveTogether(Arena& arena, std::pair<Seq<T>*, size_t>... seqs) {
+  static_assert(((alignof(T) <= 8) && ...));
+  constexpr auto rounded = [](size_t bytes) { return (bytes + 7) & ~size_t(7); };
+  const size_t total = (rounded(seqs.second * sizeof(T)) + ... + 0);
+  auto* at = static_cast<std::byte*>(arena.take(total, 8));
+  ((seqs.first->adopt(at, seqs.second), at += rounded(seqs.second * sizeof(T))), ...);
+}
 
 // The vectors and the source text live in the tree's own arena, which starts inside the tree:
 // parsing a page allocates the tree and seldom anything else.
