@@ -156,14 +156,19 @@ struct Exec {
     ranges.reserve(4);
     argStack.reserve(16);
     printArgs.reserve(16);
+    pending.reserve(flushAt);
   }
+  // Past this many bytes held, the output goes to the writer at once.
+  static constexpr size_t flushAt = 4096;
   const Tree& t;
   const Writer& out;
   FrameStack frames;
   Seq<Value> slots;
   Seq<Iteration> ranges;  // one per RangeBody frame, innermost last
-  // The printed form of the value being written, built in place by the printing builtins and
-  // handed to the writer whole; reused from piece to piece.
+  // The output not yet handed to the writer: text runs and printed values, joined in order and
+  // handed over whole before anything that another party could see happen (a data function's
+  // call, a turn point, a failure) and at the end, so that the writer is called a few times a
+  // page instead of once a piece. The printing builtins build their text at its end.
   std::string pending;
   // Reused across commands, so that a builtin call allocates nothing for its operands: the
   // evaluated arguments of the calls in progress, innermost last, and the values that the
@@ -198,7 +203,10 @@ struct Exec {
   // The turn point or the end of the step budget, whichever comes first, is the next step
   // that looks further than one comparison.
   [[gnu::noinline]] void stepCheck(uint32_t at, uint32_t pos, uint32_t len) {
-    if ((steps & (turnSteps - 1)) == 0) sys::turnPoint();
+    if ((steps & (turnSteps - 1)) == 0) {
+      flush();
+      sys::turnPoint();
+    }
     if (steps > maxSteps)
       throw ExecError{at, pos, len,
                       "exceeded maximum template steps (" + std::to_string(maxSteps) + ")"};
@@ -549,6 +557,7 @@ struct Exec {
           charge(weight(val(i)), c.pos, c.len);
           rest.push_back(val(i));
         }
+        flush();  // the function may see what the page wrote so far, or take long
         try {
           return Ref::of((*fn)->fn(rest));
         } catch (const std::exception& e) {
@@ -720,19 +729,33 @@ struct Exec {
       spare = std::move(*s);
   }
 
-  // ---- output: every piece goes to the writer as it is produced, one call per piece
+  // ---- output: held in `pending`, handed to the writer at the points above
   void emit(std::string_view s) {
-    if (!s.empty()) out(s);
+    if (s.size() >= flushAt) {  // a long piece goes as it is, after what was held
+      flush();
+      out(s);
+      return;
+    }
+    pending.append(s);
+    if (pending.size() >= flushAt) flush();
   }
+  // Hands what is held to the writer. It is gone from `pending` even when the writer throws, so
+  // that nothing reaches the writer twice.
   void flush() {
     if (pending.empty()) return;
+    struct Clear {
+      std::string& s;
+      ~Clear() { s.clear(); }
+    } clear{pending};
     out(pending);
-    pending.clear();
+  }
+  void flushIfFull() {
+    if (pending.size() >= flushAt) flush();
   }
   void write(const Value& v) {
     if (auto* s = std::get_if<std::string>(&v.v)) return emit(*s);
     appendPrinted(pending, v);
-    flush();
+    flushIfFull();
   }
 
   static bool printing(Builtin f) {
@@ -769,7 +792,7 @@ struct Exec {
     tick(last.pos, last.pos, last.len);
     printCall(head.func, last, &t.args[last.args + 1], last.argCount - 1, dot,
               p.cmdCount > 1 ? &v : nullptr);
-    flush();
+    flushIfFull();
   }
   // call() for a printing builtin whose result is written: the same failures, in the same order.
   void printCall(Builtin f, const Cmd& c, const Arg* args, uint32_t n, const Ref& dot, Ref* final) {
@@ -1038,7 +1061,9 @@ void execute(const Template& set, std::string_view name, const Value& data, cons
   Exec e(t, out, scratch);
   try {
     e.run(id, data);
+    e.flush();
   } catch (const ExecError& err) {
+    e.flush();  // what the page wrote before the failure; a failing writer's exception wins
     uint32_t column = 0;
     uint32_t line = lineOf(t.text, err.at, &column);
     std::string where =
@@ -1047,6 +1072,9 @@ void execute(const Template& set, std::string_view name, const Value& data, cons
                              std::to_string(column) + ": executing " + quoted(where) + " at <" +
                              std::string(std::string_view(t.text).substr(err.pos, err.len)) +
                              ">: " + err.reason);
+  } catch (...) {
+    e.flush();  // a no-op after the writer's own failure, which emptied it
+    throw;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "sys/sys.h"
 #include "tmpl/tmpl.h"
 
 namespace {
@@ -116,12 +117,47 @@ TEST(Depth, DeeplyNestedStructuresParseAndRunOnASmallStack) {
       std::runtime_error);
 }
 
-TEST(Writer, ReceivesEachPieceAsItIsProduced) {
-  auto t = tmpl::parse("vote.html", "<p>{{range .}}{{.}}, {{end}}</p>");
-  std::vector<std::string> pieces;
-  tmpl::execute(t, "vote.html", tmpl::list({Value{int64_t(1)}, Value{std::string("two")}}),
-                [&](std::string_view s) { pieces.emplace_back(s); });
-  EXPECT_EQ(pieces, (std::vector<std::string>{"<p>", "1", ", ", "two", ", ", "</p>"}));
+// The writer may get several pieces joined, but nothing is held past a point where another
+// party could see the page stand: a data function's call, a failure, a turn point.
+TEST(Writer, GetsEverythingWrittenBeforeACallAFailureOrATurnPoint) {
+  std::string got;
+  auto writer = [&](std::string_view s) { got.append(s); };
+  std::string seenByCall;
+  Value data = tmpl::map({{"f", tmpl::function([&](const tmpl::List&) {
+                             seenByCall = got;
+                             return Value{std::string("!")};
+                           })},
+                          {"n", Value{int64_t(3)}}});
+  tmpl::execute(tmpl::parse("vote.html", "<p>{{.n}}, {{call .f}}</p>"), "vote.html", data, writer);
+  EXPECT_EQ(seenByCall, "<p>3, ");
+  EXPECT_EQ(got, "<p>3, !</p>");
+
+  got.clear();
+  EXPECT_THROW(tmpl::execute(tmpl::parse("vote.html", "<p>{{.n}}, {{index .n 1}}</p>"), "vote.html",
+                             data, writer),
+               std::runtime_error);
+  EXPECT_EQ(got, "<p>3, ");
+
+  // A turn point every few thousand steps: a round of this range is two, and what it wrote by
+  // then is far less than the engine would hold otherwise.
+  got.clear();
+  std::string seenAtTurn;
+  struct Turn {
+    std::string* got;
+    std::string* seen;
+  } turn{&got, &seenAtTurn};
+  sys::WaitHook before = sys::setTurnHook({[](void* arg) {
+                                             auto* t = static_cast<Turn*>(arg);
+                                             if (t->seen->empty()) *t->seen = *t->got;
+                                           },
+                                           &turn});
+  tmpl::List many(3000, Value{std::string("x")});
+  tmpl::execute(tmpl::parse("vote.html", "{{range .}}{{.}}{{end}}"), "vote.html", tmpl::list(many),
+                writer);
+  sys::setTurnHook(before);
+  EXPECT_GT(seenAtTurn.size(), size_t(1000));
+  EXPECT_EQ(seenAtTurn, std::string(seenAtTurn.size(), 'x'));
+  EXPECT_EQ(got, std::string(3000, 'x'));
 }
 
 TEST(Writer, AFailingWriteStopsExecutionWithItsOwnMessage) {
@@ -132,14 +168,14 @@ TEST(Writer, AFailingWriteStopsExecutionWithItsOwnMessage) {
   std::string got;
   try {
     tmpl::execute(t, "vote.html", data, [&](std::string_view s) {
-      if (s == "b") throw std::runtime_error("write: broken pipe");
+      if (s.find('b') != std::string_view::npos) throw std::runtime_error("write: broken pipe");
       got.append(s);
     });
     ADD_FAILURE() << "the writer's failure was swallowed";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "write: broken pipe");
   }
-  EXPECT_EQ(got, "a1");
+  EXPECT_EQ(got, "a");  // "1" went with "b", in the piece that failed
   EXPECT_EQ(calls, 1);  // nothing after the failed write ran
 }
 

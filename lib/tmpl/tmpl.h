@@ -89,8 +89,11 @@ struct Template {
 // "template: NAME:LINE: REASON". Pure; any thread; bounded native stack.
 Template parse(std::string name, std::string_view text);
 
-// Receives each piece of output as it is produced; may throw to stop execution, and that
-// exception leaves execute() unchanged.
+// Receives the output in order, in pieces that may join several texts and values: the engine
+// holds what it has written only up to a point where another party could see it (a data
+// function's call, a turn point of the step budget, a failure, the end) or past a few KiB, and
+// hands it over there. May throw to stop execution, and that exception leaves execute()
+// unchanged.
 using Writer = std::function<void(std::string_view)>;
 
 // Executes the template `name` of the set with `data` as dot. Throws std::runtime_error with
