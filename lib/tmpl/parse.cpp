@@ -685,6 +685,10 @@ struct Parser {
   // Parenthesised pipelines recurse through here, with the commands and operands inlined: a level
   // costs a few hundred bytes of stack, and the depth stops at maxExpressionDepth.
   uint32_t pipeline(std::string_view context, Tok end, bool declares, bool isRange = false) {
+    if (end == Tok::RightDelim) {
+      const uint32_t quick = plainPipeline(declares, isRange);
+      if (quick != none) return quick;
+    }
     Pipe p;
     Token names[2] = {};
     uint8_t count = declares ? declaration(p, names, context, isRange) : 0;
@@ -692,6 +696,220 @@ struct Parser {
     while (!pipelineEnds(context, end, partsOf(t.cmds, cmdScratch, cmds).empty()))
       command(end, cmds);
     return finishPipe(p, cmds, names, count);
+  }
+
+  // ---- the plain pipeline, read straight from the text
+  // Most actions hold a pipeline of a few plain operands: dot, fields, variables, builtin
+  // names, texts without escapes, small decimal integers and parenthesised pipelines of the
+  // same, "|" between commands, perhaps declaring one or two variables. plainPipeline() reads
+  // such a pipeline through its "}}" from the bytes, without tokens, and builds in the tree what
+  // pipeline() would build. Anything else, and anything that would fail, it leaves to pipeline()
+  // with the tree and the lexer as they were (it gives none), so that every failure is found and
+  // told by the one general path.
+  [[gnu::noinline]] uint32_t plainPipeline(bool declares, bool isRange) {
+    const char* const s = text.data();
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    uint32_t p = lexer.peeked ? lexer.ahead.pos : lexer.cursor;
+    while (p < n && isSpace(s[p])) ++p;
+    Pipe pipe;
+    pipe.pos = p;
+    uint32_t names[2][2];  // the declared variables' [pos, end)
+    uint8_t count = 0;
+    if (declares && p < n && s[p] == '$') {
+      // "$a :=" or, for range, "$a, $b :="
+      uint32_t q = wordEnd(s, n, p + 1);
+      uint32_t r = skipSpace(s, n, q);
+      if (r < n && (s[r] == ':' || s[r] == '=' || s[r] == ',')) {
+        names[0][0] = p, names[0][1] = q;
+        count = 1;
+        if (s[r] == ',') {
+          if (!isRange) return none;
+          r = skipSpace(s, n, r + 1);
+          if (r >= n || s[r] != '$') return none;
+          names[1][0] = r;
+          names[1][1] = wordEnd(s, n, r + 1);
+          r = skipSpace(s, n, names[1][1]);
+          count = 2;
+        }
+        if (r + 1 >= n || s[r] != ':' || s[r + 1] != '=') return none;
+        pipe.decl = Decl::Declare;
+        p = skipSpace(s, n, r + 2);
+      }
+    }
+    const size_t argsMark = t.args.size(), cmdsMark = t.cmds.size(), fieldsMark = t.fields.size(),
+                 constsMark = t.consts.size(), pipesMark = t.pipes.size();
+    uint32_t rightDelim = 0;  // where "}}" or " -}}" starts
+    bool trim = false;
+    if (plainCommands(p, pipe, 0, rightDelim, trim) == notPlain) {
+      t.args.resize(argsMark);
+      t.cmds.resize(cmdsMark);
+      t.fields.resize(fieldsMark);
+      t.consts.resize(constsMark);
+      t.pipes.resize(pipesMark);
+      return none;
+    }
+    for (uint8_t i = 0; i < count; ++i)
+      pipe.vars[i] = declare(std::string_view(s + names[i][0], names[i][1] - names[i][0]));
+    pipe.varCount = count;
+    t.pipes.push_back(pipe);
+    // the lexer goes on after the "}}", as if it had yielded it
+    const uint32_t after = rightDelim + (trim ? 4 : 2);
+    lexer.peeked = false;
+    lexer.cursor = lexer.taken = after;
+    lexer.inAction = false;
+    lexer.trimNext = trim;
+    return static_cast<uint32_t>(t.pipes.size() - 1);
+  }
+  // Where the word or the white space from `q` of the n bytes at `s` ends. The text is passed
+  // in registers: read through the parser, it would be loaded again after every store.
+  static uint32_t wordEnd(const char* s, uint32_t n, uint32_t q) {
+    while (q < n && isAlnum(s[q])) ++q;
+    return q;
+  }
+  static uint32_t skipSpace(const char* s, uint32_t n, uint32_t q) {
+    while (q < n && isSpace(s[q])) ++q;
+    return q;
+  }
+  // Parenthesised pipelines nest this deep at most here; deeper ones are pipeline()'s, whose
+  // frames are smaller.
+  static constexpr int plainDepth = 4;
+  static constexpr size_t plainParts = 8;  // operands of a command, commands of a pipeline
+  static constexpr uint32_t notPlain = UINT32_MAX;
+  // The commands of a plain pipeline from `p` (past its declaration) through "}}" at level 0,
+  // through ")" deeper; fills in `pipe` but its variables, and gives where it ends. notPlain
+  // when the pipeline is not plain: what it added to the tree is then the caller's to take back.
+  uint32_t plainCommands(uint32_t p, Pipe& pipe, int level, uint32_t& rightDelim, bool& trim) {
+    const char* const s = text.data();
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    // a command's operands and the pipeline's commands wait here, so that a parenthesised
+    // pipeline among them puts its own parts in the tree first, each one's side by side
+    // (left unset: only what is filled in is read)
+    alignas(Arg) std::byte argBytes[plainParts * sizeof(Arg)];
+    alignas(Cmd) std::byte cmdBytes[plainParts * sizeof(Cmd)];
+    Arg* const args = reinterpret_cast<Arg*>(argBytes);
+    Cmd* const cmds = reinterpret_cast<Cmd*>(cmdBytes);
+    size_t cmdCount = 0;
+    while (true) {  // a command
+      size_t argCount = 0;
+      bool ends = false;
+      while (true) {  // an operand at p
+        if (p >= n || argCount == plainParts) return notPlain;
+        Arg& a = *new (&args[argCount]) Arg{ArgKind::Dot};
+        const uint32_t at = p;
+        a.pos = at;
+        const char c = s[p];
+        uint32_t q;
+        bool chains = false;
+        if (c == '.') {
+          if (p + 1 < n && isAlnum(s[p + 1])) {
+            if (s[p + 1] >= '0' && s[p + 1] <= '9') return notPlain;
+            a.kind = ArgKind::Field;
+            q = p;
+            chains = true;
+          } else {
+            a.kind = ArgKind::Dot;
+            q = p + 1;
+          }
+        } else if (c == '$') {
+          q = wordEnd(s, n, p + 1);
+          const std::string_view name(s + p, q - p);
+          size_t i = vars.names.size();
+          while (i-- > vars.base && vars.names[i].name != name) {
+          }
+          if (i + 1 <= vars.base) return notPlain;  // undefined: pipeline() says so
+          a.kind = ArgKind::Var;
+          a.index = vars.names[i].slot;
+          chains = true;
+        } else if (c == '"') {
+          q = p + 1;
+          while (q < n && s[q] != '"' && s[q] != '\\' && s[q] != '\n') ++q;
+          if (q >= n || s[q] != '"') return notPlain;
+          ++q;
+          a.kind = ArgKind::Const;
+          a.index = static_cast<uint32_t>(t.consts.size());
+          t.consts.push_back(Value{std::string(s + p + 1, q - p - 2)});
+        } else if (c >= '0' && c <= '9') {
+          q = p;
+          int64_t v = 0;
+          while (q < n && s[q] >= '0' && s[q] <= '9') v = v * 10 + (s[q++] - '0');
+          // octal, hex, floats, separators and long numbers are pipeline()'s
+          if (q - p > 18 || (c == '0' && q - p > 1) || (q < n && (isAlnum(s[q]) || s[q] == '.')))
+            return notPlain;
+          a.kind = ArgKind::Const;
+          a.index = static_cast<uint32_t>(t.consts.size());
+          t.consts.push_back(Value{v});
+        } else if (c == '(') {
+          if (level + 1 >= plainDepth || exprDepth + level + 1 > maxExpressionDepth)
+            return notPlain;
+          Pipe inner;
+          q = plainCommands(skipSpace(s, n, p + 1), inner, level + 1, rightDelim, trim);
+          if (q == notPlain) return notPlain;
+          t.pipes.push_back(inner);  // q is past ")"
+          a.kind = ArgKind::Paren;
+          a.index = static_cast<uint32_t>(t.pipes.size() - 1);
+          chains = true;
+        } else if (isAlnum(c)) {
+          q = wordEnd(s, n, p);
+          const Word w = wordOf(std::string_view(s + p, q - p));
+          if (w.kind != Word::Func) return notPlain;
+          a.kind = ArgKind::Func;
+          a.func = w.func;
+        } else {
+          return notPlain;
+        }
+        if (chains) {  // fields right after it: "." and a word that starts with no digit
+          a.fields = static_cast<uint32_t>(t.fields.size());
+          while (q + 1 < n && s[q] == '.' && isAlnum(s[q + 1]) &&
+                 !(s[q + 1] >= '0' && s[q + 1] <= '9')) {
+            const uint32_t e = wordEnd(s, n, q + 1);
+            t.fields.push_back(std::string_view(s + q + 1, e - q - 1));
+            ++a.fieldCount;
+            q = e;
+          }
+          if (a.kind == ArgKind::Field && a.fieldCount == 0) return notPlain;
+        }
+        a.len = q - at;
+        // a later command must be one that runs: pipeline() tells of one that cannot
+        if (argCount == 0 && cmdCount > 0 && (a.kind == ArgKind::Dot || a.kind == ArgKind::Const))
+          return notPlain;
+        ++argCount;
+        // what follows the operand: white space, "|", and "}}" or " -}}", or ")" deeper
+        p = skipSpace(s, n, q);
+        if (level > 0) {
+          if (p < n && s[p] == ')') {
+            ++p;
+            ends = true;
+            break;
+          }
+        } else if (p + 1 < n && s[p] == '}' && s[p + 1] == '}') {
+          rightDelim = p;
+          ends = true;
+          break;
+        } else if (p > q && p + 2 < n && s[p] == '-' && s[p + 1] == '}' && s[p + 2] == '}') {
+          rightDelim = p - 1;
+          trim = true;
+          ends = true;
+          break;
+        }
+        if (p < n && s[p] == '|') break;
+        if (p == q) return notPlain;  // another operand needs white space before it
+      }
+      if (cmdCount == plainParts) return notPlain;
+      Cmd& cmd = *new (&cmds[cmdCount++]) Cmd;
+      cmd.pos = args[0].pos;
+      cmd.len = args[argCount - 1].pos + args[argCount - 1].len - cmd.pos;
+      cmd.args = static_cast<uint32_t>(t.args.size());
+      cmd.argCount = static_cast<uint32_t>(argCount);
+      t.args.append(args, args + argCount);
+      if (ends) break;
+      p = skipSpace(s, n, p + 1);  // past "|"
+    }
+    pipe.cmds = static_cast<uint32_t>(t.cmds.size());
+    pipe.cmdCount = static_cast<uint32_t>(cmdCount);
+    t.cmds.append(cmds, cmds + cmdCount);
+    if (pipe.decl == Decl::None) pipe.pos = cmds[0].pos;
+    pipe.len = cmds[cmdCount - 1].pos + cmds[cmdCount - 1].len - pipe.pos;
+    return p;
   }
 
   uint8_t declaration(Pipe& p, Token* names, std::string_view context, bool isRange) {
