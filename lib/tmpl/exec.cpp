@@ -446,6 +446,10 @@ struct Exec {
         if (final) return std::move(*final);
         return v;
       }
+      if (!final && n - 1u < 2u && isPlace(args[0]) && isPlace(args[n - 1])) {
+        Ref r;
+        if (placedCall(f, c, args, n, dot, r)) return r;
+      }
       ArgFrame frame{argStack, argStack.size()};
       pushArgs(args, n, dot, final);
       Ref r = builtin(f, c, frame.args());
@@ -455,6 +459,69 @@ struct Exec {
       failMemory(c.pos, c.pos, c.len);
     } catch (const CallError& e) {
       fail(c.pos, c.len, "error calling " + std::string(builtinName(f)) + ": " + e.reason);
+    }
+  }
+
+  // Whether operand `a`, which isPlace(), points into a variable slot, as arg() marks it.
+  bool inSlot(const Arg& a) {
+    return a.kind == ArgKind::Var &&
+           (a.index != 0 || t.templates[frames.back().templateId].assignsDollar);
+  }
+  // index, len and the comparisons over one or two operands that name data already there,
+  // read in place without the argument stack: what builtin() gives for them, charged alike, and
+  // its failure where a comparison fails. False, with nothing done that shows, for any other
+  // case: reading the operands again is pure, so call() then takes the general way.
+  bool placedCall(Builtin f, const Cmd& c, const Arg* args, uint32_t n, const Ref& dot, Ref& r) {
+    switch (f) {
+      case Builtin::Index: {
+        if (n != 2) return false;
+        const Value* v = place(args[0], dot);
+        const Value* k = place(args[1], dot);
+        auto* l = std::get_if<std::shared_ptr<const List>>(&v->v);
+        auto* x = std::get_if<int64_t>(&k->v);
+        if (!l || !x || *x < 0 || *x >= int64_t((*l)->size())) return false;
+        r.p = &(**l)[size_t(*x)];
+        r.fromVar = inSlot(args[0]);
+        return true;
+      }
+      case Builtin::Len: {
+        if (n != 1) return false;
+        const Value* v = place(args[0], dot);
+        int64_t size;
+        if (auto* s = std::get_if<std::string>(&v->v))
+          size = int64_t(s->size());
+        else if (auto* l = std::get_if<std::shared_ptr<const List>>(&v->v))
+          size = int64_t((*l)->size());
+        else if (auto* m = std::get_if<std::shared_ptr<const Map>>(&v->v))
+          size = int64_t((*m)->size());
+        else
+          return false;
+        r = Ref::of(Value{size});
+        charge(0, c.pos, c.len);
+        return true;
+      }
+      case Builtin::Eq:
+      case Builtin::Ne:
+      case Builtin::Lt:
+      case Builtin::Le:
+      case Builtin::Gt:
+      case Builtin::Ge: {
+        if (n != 2) return false;
+        const Value* x = place(args[0], dot);
+        const Value* y = place(args[1], dot);
+        const int cmp = compare(*x, *y, f == Builtin::Eq || f == Builtin::Ne);
+        const bool b = f == Builtin::Eq   ? cmp == 0
+                       : f == Builtin::Ne ? cmp != 0
+                       : f == Builtin::Lt ? cmp < 0
+                       : f == Builtin::Le ? cmp <= 0
+                       : f == Builtin::Gt ? cmp > 0
+                                          : cmp >= 0;
+        r = Ref::of(Value{b});
+        charge(0, c.pos, c.len);
+        return true;
+      }
+      default:
+        return false;
     }
   }
 
