@@ -156,8 +156,30 @@ struct Exec {
     ranges.reserve(4);
     argStack.reserve(16);
     printArgs.reserve(16);
+    if (!threadOutput.busy) {
+      threadOutput.busy = ownsThreadOutput = true;
+      pending.swap(threadOutput.text);
+    }
     pending.reserve(flushAt);
   }
+  ~Exec() {
+    if (!ownsThreadOutput) return;
+    pending.clear();
+    if (pending.capacity() > 16 * flushAt) pending = std::string();  // a long value's room
+    pending.swap(threadOutput.text);
+    threadOutput.busy = false;
+  }
+  Exec(const Exec&) = delete;
+  Exec& operator=(const Exec&) = delete;
+  // The output buffer of the executions on this thread, handed from one to the next so that an
+  // execution allocates none for it; one nested in another (a data function that executes a
+  // template) takes one of its own.
+  struct ThreadOutput {
+    std::string text;
+    bool busy = false;
+  };
+  static thread_local ThreadOutput threadOutput;
+  bool ownsThreadOutput = false;
   // Past this many bytes held, the output goes to the writer at once.
   static constexpr size_t flushAt = 4096;
   const Tree& t;
@@ -1113,6 +1135,8 @@ struct Exec {
     frames.clear();
   }
 };
+
+thread_local Exec::ThreadOutput Exec::threadOutput;
 
 }  // namespace
 
