@@ -830,14 +830,14 @@ struct Parser {
           t.consts.push_back(Value{std::string(s + p + 1, q - p - 2)});
         } else if (c >= '0' && c <= '9') {
           q = p;
-          int64_t v = 0;
-          while (q < n && s[q] >= '0' && s[q] <= '9') v = v * 10 + (s[q++] - '0');
+          uint64_t v = 0;  // wraps past 18 digits, which are not taken here
+          while (q < n && s[q] >= '0' && s[q] <= '9') v = v * 10 + uint64_t(s[q++] - '0');
           // octal, hex, floats, separators and long numbers are pipeline()'s
           if (q - p > 18 || (c == '0' && q - p > 1) || (q < n && (isAlnum(s[q]) || s[q] == '.')))
             return notPlain;
           a.kind = ArgKind::Const;
           a.index = static_cast<uint32_t>(t.consts.size());
-          t.consts.push_back(Value{v});
+          t.consts.push_back(Value{int64_t(v)});
         } else if (c == '(') {
           if (level + 1 >= plainDepth || exprDepth + level + 1 > maxExpressionDepth)
             return notPlain;
