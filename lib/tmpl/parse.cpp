@@ -1060,32 +1060,113 @@ struct Parser {
   Word firstWord;
   uint32_t firstWordAt = none;
 
+  // {{if}}, {{with}} or {{range}} of the action at `start`, its keyword at `at` taken: the
+  // pipeline, then the structure opened.
+  void openControl(StmtKind kind, std::string_view ctx, bool chained, uint32_t start, uint32_t at) {
+    Open o;
+    o.kind = kind;
+    o.chained = chained;
+    o.varsBefore = vars.names.size();
+    const uint32_t pipe = pipeline(ctx, Tok::RightDelim, true, kind == StmtKind::Range);
+    const uint32_t body = newList();
+    o.varsOfPipeline = vars.names.size();
+    o.list = body;
+    o.stmt = addStmt(kind, start, lexer.offset() - start, at, pipe, body);
+    open.push_back(o);
+  }
+  // {{end}}, taken through its "}}" with a structure open: closes it, and the {{if}} an
+  // {{else if}} chained to.
+  void closeOpen() {
+    while (true) {
+      Open o = open.back();
+      open.pop_back();
+      if (o.kind == StmtKind::Template) {
+        vars.names.resize(o.varsBefore);
+        vars.base = o.savedBase;
+        vars.owner = o.savedTemplate;
+        finishNamed(o);
+      } else {
+        vars.names.resize(o.varsBefore);
+      }
+      if (!o.chained) break;
+    }
+  }
+
+  // The actions most of a page holds, read straight from the text at the lexer's place after
+  // "{{": {{end}} with a structure open, and {{if}}, {{with}}, {{range}} or a command whose
+  // pipeline starts plainly (plainPipeline() reads it, or leaves it to pipeline()). False, with
+  // nothing taken, for any other action, which action() reads from tokens.
+  bool plainAction(uint32_t start) {
+    const char* const s = text.data();
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    const uint32_t p = skipSpace(s, n, lexer.cursor);
+    if (p >= n) return false;
+    const char c = s[p];
+    Word w;
+    uint32_t q = p;
+    if (isAlnum(c) && !(c >= '0' && c <= '9')) {
+      q = wordEnd(s, n, p);
+      w = wordOf(std::string_view(s + p, q - p));
+      if (w.kind != Word::Func && w.kind != Word::Key) return false;
+    } else if (!(c == '$' || c == '.' || c == '(' || c == '"' || (c >= '0' && c <= '9'))) {
+      return false;
+    }
+    firstWordAt = none;
+    if (w.kind != Word::Key) {  // a command, the lexer still before its first token
+      const uint32_t pipe = pipeline("command", Tok::RightDelim, true);
+      addStmt(StmtKind::Action, start, lexer.offset() - start, p, pipe);
+      return true;
+    }
+    const std::string_view word(s + p, q - p);
+    switch (w.keyword) {
+      case Keyword::If:
+      case Keyword::With:
+      case Keyword::Range:
+        lexer.peeked = false;  // the keyword taken
+        lexer.cursor = lexer.taken = q;
+        openControl(w.keyword == Keyword::If     ? StmtKind::If
+                    : w.keyword == Keyword::With ? StmtKind::With
+                                                 : StmtKind::Range,
+                    word, false, start, p);
+        return true;
+      case Keyword::End: {
+        if (open.empty()) return false;
+        uint32_t after;
+        bool trim = false;
+        const uint32_t r = skipSpace(s, n, q);
+        if (r > q && r + 2 < n && s[r] == '-' && s[r + 1] == '}' && s[r + 2] == '}')
+          after = r + 3, trim = true;
+        else if (r + 1 < n && s[r] == '}' && s[r + 1] == '}')
+          after = r + 2;
+        else
+          return false;
+        lexer.peeked = false;  // through its "}}"
+        lexer.cursor = lexer.taken = after;
+        lexer.inAction = false;
+        lexer.trimNext = trim;
+        closeOpen();
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
   void action(uint32_t start) {
     actionStart = start;
+    if (plainAction(start)) return;
     Token k = peek();
     if (k.type() == Tok::Eof) fail(start, "unclosed action");
     std::string_view word = k.type() == Tok::Ident ? textOf(k) : std::string_view();
     firstWord = wordOf(word);
     firstWordAt = k.type() == Tok::Ident ? k.pos : none;
     const Keyword keyword = firstWord.keyword;
-    auto openControl = [&](StmtKind kind, std::string_view ctx, bool chained) {
-      next();
-      Open o;
-      o.kind = kind;
-      o.chained = chained;
-      o.varsBefore = vars.names.size();
-      const uint32_t pipe = pipeline(ctx, Tok::RightDelim, true, kind == StmtKind::Range);
-      const uint32_t body = newList();
-      o.varsOfPipeline = vars.names.size();
-      o.list = body;
-      o.stmt = addStmt(kind, start, lexer.offset() - start, k.pos, pipe, body);
-      open.push_back(o);
-    };
     if (keyword == Keyword::If || keyword == Keyword::With || keyword == Keyword::Range) {
+      next();
       openControl(keyword == Keyword::If     ? StmtKind::If
                   : keyword == Keyword::With ? StmtKind::With
                                              : StmtKind::Range,
-                  word, false);
+                  word, false, start, k.pos);
     } else if (keyword == Keyword::Else) {
       next();
       if (open.empty() || open.back().kind == StmtKind::Template || open.back().inElse)
@@ -1099,8 +1180,8 @@ struct Parser {
       Token n = peek();
       if (n.type() == Tok::Ident && textOf(n) == "if") {
         if (o.kind != StmtKind::If) fail(n.pos, "{{else if}} outside {{if}}");
-        k = n;
-        openControl(StmtKind::If, "if", true);
+        next();
+        openControl(StmtKind::If, "if", true, start, n.pos);
       } else {
         expectEnd("else");
       }
@@ -1108,19 +1189,7 @@ struct Parser {
       next();
       expectEnd("end");
       if (open.empty()) fail(k.pos, "unexpected {{end}}");
-      while (true) {
-        Open o = open.back();
-        open.pop_back();
-        if (o.kind == StmtKind::Template) {
-          vars.names.resize(o.varsBefore);
-          vars.base = o.savedBase;
-          vars.owner = o.savedTemplate;
-          finishNamed(o);
-        } else {
-          vars.names.resize(o.varsBefore);
-        }
-        if (!o.chained) break;
-      }
+      closeOpen();
     } else if (keyword == Keyword::Break || keyword == Keyword::Continue) {
       next();
       if (!inRange()) fail(k.pos, "{{", word, "}} outside {{range}}");

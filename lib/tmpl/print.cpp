@@ -108,7 +108,7 @@ void appendDouble(std::string& out, double d, char format, int precision) {
     r = precision < 0 ? std::to_chars(buf, buf + sizeof buf, d, f)
                       : std::to_chars(buf, buf + sizeof buf, d, f, precision);
   }
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 bool isText(const Value& v) {
@@ -381,7 +381,7 @@ void appendPrinted(std::string& out, const Value& v) {
     case intIndex: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, std::get<int64_t>(v.v));
-      out.append(buf, r.ptr);
+      out.append(buf, static_cast<size_t>(r.ptr - buf));
       return;
     }
     case floatIndex:
@@ -427,7 +427,7 @@ void appendPrintf(std::string& out, std::string_view f, const Value* const* args
         if (asInt) {
           char buf[24];
           auto r = std::to_chars(buf, buf + sizeof buf, std::get<int64_t>(v.v));
-          out.append(buf, r.ptr);
+          out.append(buf, static_cast<size_t>(r.ptr - buf));
         } else {
           out += std::get<std::string>(v.v);
         }
@@ -525,7 +525,7 @@ void appendPrintf(std::string& out, std::string_view f, const Value* const* args
       if ((verb == 'd' || verb == 'v') && v.v.index() == intIndex) {
         char buf[24];
         auto r = std::to_chars(buf, buf + sizeof buf, std::get<int64_t>(v.v));
-        out.append(buf, r.ptr);
+        out.append(buf, static_cast<size_t>(r.ptr - buf));
         ++next;
         continue;
       }
