@@ -717,23 +717,23 @@ struct Parser {
     uint8_t count = 0;
     if (declares && p < n && s[p] == '$') {
       // "$a :=" or, for range, "$a, $b :="
-      uint32_t q = wordEnd(s, n, p + 1);
-      uint32_t r = skipSpace(s, n, q);
+      uint32_t q = wordEnd(s, p + 1);
+      uint32_t r = skipSpace(s, q);
       if (r < n && (s[r] == ':' || s[r] == '=' || s[r] == ',')) {
         names[0][0] = p, names[0][1] = q;
         count = 1;
         if (s[r] == ',') {
           if (!isRange) return none;
-          r = skipSpace(s, n, r + 1);
+          r = skipSpace(s, r + 1);
           if (r >= n || s[r] != '$') return none;
           names[1][0] = r;
-          names[1][1] = wordEnd(s, n, r + 1);
-          r = skipSpace(s, n, names[1][1]);
+          names[1][1] = wordEnd(s, r + 1);
+          r = skipSpace(s, names[1][1]);
           count = 2;
         }
         if (r + 1 >= n || s[r] != ':' || s[r + 1] != '=') return none;
         pipe.decl = Decl::Declare;
-        p = skipSpace(s, n, r + 2);
+        p = skipSpace(s, r + 2);
       }
     }
     const size_t argsMark = t.args.size(), cmdsMark = t.cmds.size(), fieldsMark = t.fields.size(),
@@ -760,14 +760,15 @@ struct Parser {
     lexer.trimNext = trim;
     return static_cast<uint32_t>(t.pipes.size() - 1);
   }
-  // Where the word or the white space from `q` of the n bytes at `s` ends. The text is passed
-  // in registers: read through the parser, it would be loaded again after every store.
-  static uint32_t wordEnd(const char* s, uint32_t n, uint32_t q) {
-    while (q < n && isAlnum(s[q])) ++q;
+  // Where the word or the white space from `q` of the text at `s` ends: at the NUL after the
+  // text at the latest (Tree::text), so that the loops need no bound. The text is passed in a
+  // register: read through the parser, it would be loaded again after every store.
+  static uint32_t wordEnd(const char* s, uint32_t q) {
+    while (isAlnum(s[q])) ++q;
     return q;
   }
-  static uint32_t skipSpace(const char* s, uint32_t n, uint32_t q) {
-    while (q < n && isSpace(s[q])) ++q;
+  static uint32_t skipSpace(const char* s, uint32_t q) {
+    while (isSpace(s[q])) ++q;
     return q;
   }
   // Parenthesised pipelines nest this deep at most here; deeper ones are pipeline()'s, whose
@@ -811,7 +812,7 @@ struct Parser {
             q = p + 1;
           }
         } else if (c == '$') {
-          q = wordEnd(s, n, p + 1);
+          q = wordEnd(s, p + 1);
           const std::string_view name(s + p, q - p);
           size_t i = vars.names.size();
           while (i-- > vars.base && vars.names[i].name != name) {
@@ -831,7 +832,7 @@ struct Parser {
         } else if (c >= '0' && c <= '9') {
           q = p;
           uint64_t v = 0;  // wraps past 18 digits, which are not taken here
-          while (q < n && s[q] >= '0' && s[q] <= '9') v = v * 10 + uint64_t(s[q++] - '0');
+          while (s[q] >= '0' && s[q] <= '9') v = v * 10 + uint64_t(s[q++] - '0');
           // octal, hex, floats, separators and long numbers are pipeline()'s
           if (q - p > 18 || (c == '0' && q - p > 1) || (q < n && (isAlnum(s[q]) || s[q] == '.')))
             return notPlain;
@@ -842,14 +843,14 @@ struct Parser {
           if (level + 1 >= plainDepth || exprDepth + level + 1 > maxExpressionDepth)
             return notPlain;
           Pipe inner;
-          q = plainCommands(skipSpace(s, n, p + 1), inner, level + 1, rightDelim, trim);
+          q = plainCommands(skipSpace(s, p + 1), inner, level + 1, rightDelim, trim);
           if (q == notPlain) return notPlain;
           t.pipes.push_back(inner);  // q is past ")"
           a.kind = ArgKind::Paren;
           a.index = static_cast<uint32_t>(t.pipes.size() - 1);
           chains = true;
         } else if (isAlnum(c)) {
-          q = wordEnd(s, n, p);
+          q = wordEnd(s, p);
           const Word w = wordOf(std::string_view(s + p, q - p));
           if (w.kind != Word::Func) return notPlain;
           a.kind = ArgKind::Func;
@@ -861,7 +862,7 @@ struct Parser {
           a.fields = static_cast<uint32_t>(t.fields.size());
           while (q + 1 < n && s[q] == '.' && isAlnum(s[q + 1]) &&
                  !(s[q + 1] >= '0' && s[q + 1] <= '9')) {
-            const uint32_t e = wordEnd(s, n, q + 1);
+            const uint32_t e = wordEnd(s, q + 1);
             t.fields.push_back(std::string_view(s + q + 1, e - q - 1));
             ++a.fieldCount;
             q = e;
@@ -874,7 +875,7 @@ struct Parser {
           return notPlain;
         ++argCount;
         // what follows the operand: white space, "|", and "}}" or " -}}", or ")" deeper
-        p = skipSpace(s, n, q);
+        p = skipSpace(s, q);
         if (level > 0) {
           if (p < n && s[p] == ')') {
             ++p;
@@ -902,7 +903,7 @@ struct Parser {
       cmd.argCount = static_cast<uint32_t>(argCount);
       t.args.append(args, args + argCount);
       if (ends) break;
-      p = skipSpace(s, n, p + 1);  // past "|"
+      p = skipSpace(s, p + 1);  // past "|"
     }
     pipe.cmds = static_cast<uint32_t>(t.cmds.size());
     pipe.cmdCount = static_cast<uint32_t>(cmdCount);
@@ -1099,13 +1100,13 @@ struct Parser {
   bool plainAction(uint32_t start) {
     const char* const s = text.data();
     const uint32_t n = static_cast<uint32_t>(text.size());
-    const uint32_t p = skipSpace(s, n, lexer.cursor);
+    const uint32_t p = skipSpace(s, lexer.cursor);
     if (p >= n) return false;
     const char c = s[p];
     Word w;
     uint32_t q = p;
     if (isAlnum(c) && !(c >= '0' && c <= '9')) {
-      q = wordEnd(s, n, p);
+      q = wordEnd(s, p);
       w = wordOf(std::string_view(s + p, q - p));
       if (w.kind != Word::Func && w.kind != Word::Key) return false;
     } else if (!(c == '$' || c == '.' || c == '(' || c == '"' || (c >= '0' && c <= '9'))) {
@@ -1133,7 +1134,7 @@ struct Parser {
         if (open.empty()) return false;
         uint32_t after;
         bool trim = false;
-        const uint32_t r = skipSpace(s, n, q);
+        const uint32_t r = skipSpace(s, q);
         if (r > q && r + 2 < n && s[r] == '-' && s[r + 1] == '}' && s[r + 2] == '}')
           after = r + 3, trim = true;
         else if (r + 1 < n && s[r] == '}' && s[r + 1] == '}')
@@ -1300,11 +1301,10 @@ struct Parser {
 Template parse(std::string name, std::string_view text) {
   auto tree = std::make_shared<Tree>();
   tree->name = name;
-  if (!text.empty()) {
-    char* copy = static_cast<char*>(tree->arena.take(text.size(), 1));
-    std::memcpy(copy, text.data(), text.size());
-    tree->text = std::string_view(copy, text.size());
-  }
+  char* copy = static_cast<char*>(tree->arena.take(text.size() + 1, 1));
+  if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  tree->text = std::string_view(copy, text.size());
   alignas(std::max_align_t) std::byte scratchBlock[2048];
   Arena scratch(scratchBlock, sizeof scratchBlock);
   Parser p(*tree, scratch);

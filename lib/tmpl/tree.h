@@ -198,8 +198,9 @@ struct Tree {
   alignas(std::max_align_t) std::byte firstBlock[12 << 10];
   Arena arena{firstBlock, sizeof firstBlock};
 
-  std::string name;       // the file's name, shown in locations
-  std::string_view text;  // the source, kept in the arena; every pos/len points into it
+  std::string name;  // the file's name, shown in locations
+  // The source, kept in the arena and followed there by a NUL byte; every pos/len points into it.
+  std::string_view text;
   Seq<Stmt> stmts{arena};
   Seq<StmtList> lists{arena};
   Seq<Pipe> pipes{arena};
