@@ -1269,14 +1269,31 @@ struct Parser {
                     std::pair{&argScratch, size_t(16)}, std::pair{&cmdScratch, size_t(8)});
     vars.names.push_back({"$", 0});
     // Text and actions until the end; the lexer has trimmed the text and passed over comments.
+    // Between actions the text is scanned here, not through peek() and next(): a text run and the
+    // "{{" after it come from one call, with no token stored between.
     while (true) {
-      Token k = next();
-      if (k.type() == Tok::Eof) break;
-      if (k.type() == Tok::Text) {
-        addStmt(StmtKind::Text, k.pos, k.end - k.pos);
-      } else {  // LeftDelim
-        action(k.pos);
+      if (lexer.peeked || lexer.inAction || lexer.delimPending) {  // not so after any action
+        Token k = next();
+        if (k.type() == Tok::Eof) break;
+        if (k.type() == Tok::Text)
+          addStmt(StmtKind::Text, k.pos, k.end - k.pos);
+        else  // LeftDelim
+          action(k.pos);
+        continue;
       }
+      const Token k = lexer.lexText();
+      lexer.taken = k.end;
+      if (k.type() == Tok::Eof) break;
+      if (k.type() == Tok::LeftDelim) {
+        action(k.pos);
+        continue;
+      }
+      addStmt(StmtKind::Text, k.pos, k.end - k.pos);
+      if (!lexer.delimPending) continue;  // a comment or the end came after it
+      lexer.delimPending = false;         // the "{{" after it, taken
+      lexer.inAction = true;
+      lexer.taken = lexer.cursor;
+      action(lexer.delimAt);
     }
     if (!open.empty()) fail(n, "unexpected EOF");
     // the file's own body comes last, under the same rules as {{define}}
