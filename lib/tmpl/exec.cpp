@@ -151,14 +151,12 @@ struct Exec {
         ranges(scratch),
         argStack(scratch),
         printArgs(scratch) {
-    frames.chunks.reserve(4);
-    slots.reserve(16);
-    ranges.reserve(4);
-    argStack.reserve(16);
-    printArgs.reserve(16);
+    reserveTogether(scratch, std::pair{&frames.chunks, size_t(4)}, std::pair{&slots, size_t(16)},
+                    std::pair{&ranges, size_t(4)}, std::pair{&argStack, size_t(16)},
+                    std::pair{&printArgs, size_t(16)});
     if (!threadOutput.busy) {
       threadOutput.busy = ownsThreadOutput = true;
-      pending.swap(threadOutput.text);
+      pending = std::move(threadOutput.text);
     }
     pending.reserve(flushAt);
   }
@@ -166,7 +164,7 @@ struct Exec {
     if (!ownsThreadOutput) return;
     pending.clear();
     if (pending.capacity() > 16 * flushAt) pending = std::string();  // a long value's room
-    pending.swap(threadOutput.text);
+    threadOutput.text = std::move(pending);
     threadOutput.busy = false;
   }
   Exec(const Exec&) = delete;
