@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -350,24 +351,27 @@ struct Definitions {
   static constexpr size_t scanned = 16;
   static constexpr size_t notFound = SIZE_MAX;
   explicit Definitions(Arena& a) : list(a) {}
-  Seq<Named> list;                                // in order of their {{end}}
-  std::unordered_map<std::string, size_t> index;  // name -> position in `list`, once many
+  Seq<Named> list;  // in order of their {{end}}
+  // name -> position in `list`, once many; made only then, since even an empty one costs its
+  // making and destruction on every parse
+  std::unique_ptr<std::unordered_map<std::string, size_t>> index;
 
   size_t find(std::string_view name) const {
-    if (index.empty()) {
+    if (!index) {
       for (size_t i = 0; i < list.size(); ++i)
         if (list[i].name == name) return i;
       return notFound;
     }
-    auto at = index.find(std::string(name));
-    return at == index.end() ? notFound : at->second;
+    auto at = index->find(std::string(name));
+    return at == index->end() ? notFound : at->second;
   }
   void add(const Named& n) {
     list.push_back(n);
-    if (!index.empty()) {
-      index.emplace(n.name, list.size() - 1);
+    if (index) {
+      index->emplace(n.name, list.size() - 1);
     } else if (list.size() > scanned) {
-      for (size_t i = 0; i < list.size(); ++i) index.emplace(list[i].name, i);
+      index = std::make_unique<std::unordered_map<std::string, size_t>>();
+      for (size_t i = 0; i < list.size(); ++i) index->emplace(list[i].name, i);
     }
   }
 };

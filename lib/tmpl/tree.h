@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <memory_resource>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,12 +89,15 @@ struct Arena {
       next = reinterpret_cast<std::byte*>(at + bytes);
       return reinterpret_cast<void*>(at);
     }
-    return more.allocate(bytes, align);
+    if (!more) more.emplace();
+    return more->allocate(bytes, align);
   }
 
   std::byte* next;
   std::byte* end;
-  std::pmr::monotonic_buffer_resource more;  // once the first block is used up
+  // once the first block is used up; made only then, since even an unused one costs its
+  // destruction
+  std::optional<std::pmr::monotonic_buffer_resource> more;
 };
 
 // A growable array in an arena: growing moves the items into a larger piece of the arena and
