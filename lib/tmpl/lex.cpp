@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tmpl {
 
 uint32_t lineOf(std::string_view text, uint32_t pos, uint32_t* column) {
@@ -55,13 +59,43 @@ void Lexer::fill() {
   peeked = true;
 }
 
-// Where the next "{{" at or after `from` starts, or the end of the text. Stops only at each "{",
-// in bulk between them: a page's styles hold many a single one.
+#if defined(__x86_64__)
+// The first "{{" in [from, size) of `base`, 32 starting places at a time: each byte and the one
+// after it compared with "{" at once. Stops short of the last 32 bytes, which are left to the
+// scalar scan: gives true and the place of the "{{", or false and where the scan goes on.
+[[gnu::target("avx2")]] static bool findOpenWide(const char* base, size_t& i, size_t size) {
+  const __m256i brace = _mm256_set1_epi8('{');
+  for (; i + 33 <= size; i += 32) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + 1));
+    const uint32_t both = static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(here, brace), _mm256_cmpeq_epi8(next, brace))));
+    if (both) {
+      i += static_cast<size_t>(__builtin_ctz(both));
+      return true;
+    }
+  }
+  return false;
+}
+static const bool wideScan = __builtin_cpu_supports("avx2");
+#endif
+
+// Where the next "{{" at or after `from` starts, or the end of the text. A page's styles hold many
+// a single "{": where the processor has 32-byte compares, they pass over them in bulk; the last
+// bytes, and everything elsewhere, stop only at each "{".
 [[gnu::always_inline]] inline uint32_t Lexer::findOpen(uint32_t from) const {
   if (text.size() < 2) return static_cast<uint32_t>(text.size());
   const char* base = text.data();
   const char* last = base + text.size() - 1;  // a "{{" starts before it
-  for (const char* p = base + from; p < last; p += 2) {
+  const char* p = base + from;
+#if defined(__x86_64__)
+  if (wideScan) {
+    size_t at = from;
+    if (findOpenWide(base, at, text.size())) return static_cast<uint32_t>(at);
+    p = base + at;
+  }
+#endif
+  for (; p < last; p += 2) {
     p = static_cast<const char*>(std::memchr(p, '{', last - p));
     if (!p) break;
     if (p[1] == '{') return static_cast<uint32_t>(p - base);
