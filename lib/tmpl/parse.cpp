@@ -395,7 +395,8 @@ struct Parser {
         vars(scratch),
         argScratch(scratch),
         cmdScratch(scratch),
-        defined(tree.arena) {}
+        defined(tree.arena),
+        templateCalls(scratch) {}
   Tree& t;
   Arena& scratchArena;
   std::string_view text;
@@ -449,7 +450,8 @@ struct Parser {
   }
 
   Definitions defined;
-  size_t templateCalls = 0;  // {{template}} and {{block}} statements, whose targets run() sets
+  // The {{template}} and {{block}} statements, whose targets run() sets at the end.
+  Seq<uint32_t> templateCalls;
 
   // Failures are built out of line: parenthesised pipelines recurse through the callers, and
   // their frames must stay small.
@@ -1079,6 +1081,23 @@ struct Parser {
     o.stmt = addStmt(kind, start, lexer.offset() - start, at, pipe, body);
     open.push_back(o);
   }
+  // {{template}} or {{block}} of the action at `start`, taken through its name `name` (at
+  // `nameAt`; the keyword at `at`): its pipeline, if any, and the call.
+  void namedCall(bool isBlock, std::string name, uint32_t start, uint32_t at, uint32_t nameAt) {
+    const std::string_view callee = keep(name);
+    uint32_t pipe = none;
+    if (isBlock) {
+      pipe = pipeline("block", Tok::RightDelim, false);
+    } else if (peek().type() != Tok::RightDelim) {
+      pipe = pipeline("template clause", Tok::RightDelim, false);
+    } else {
+      expectEnd("template clause");
+    }
+    const uint32_t id = addStmt(StmtKind::Template, start, lexer.offset() - start, nameAt, pipe);
+    t.stmts[id].callee = callee;
+    templateCalls.push_back(id);
+    if (isBlock) openNamed(std::move(name), id, false, at);
+  }
   // {{end}}, taken through its "}}" with a structure open: closes it, and the {{if}} an
   // {{else if}} chained to.
   void closeOpen() {
@@ -1134,6 +1153,19 @@ struct Parser {
                                                  : StmtKind::Range,
                     word, false, start, p);
         return true;
+      case Keyword::Template:
+      case Keyword::Block: {
+        // a name in double quotes without escapes: the keyword and the name taken here
+        const uint32_t r = skipSpace(s, q);
+        if (r >= n || s[r] != '"') return false;
+        uint32_t e = r + 1;
+        while (e < n && s[e] != '"' && s[e] != '\\' && s[e] != '\n') ++e;
+        if (e >= n || s[e] != '"') return false;
+        lexer.peeked = false;
+        lexer.cursor = lexer.taken = e + 1;
+        namedCall(w.keyword == Keyword::Block, std::string(s + r + 1, e - r - 1), start, p, r);
+        return true;
+      }
       case Keyword::End: {
         if (open.empty()) return false;
         uint32_t after;
@@ -1211,20 +1243,7 @@ struct Parser {
       next();
       Token nameTok = peek();
       std::string name = templateName(word);
-      const std::string_view callee = keep(name);
-      uint32_t pipe = none;
-      if (keyword == Keyword::Block) {
-        pipe = pipeline("block", Tok::RightDelim, false);
-      } else if (peek().type() != Tok::RightDelim) {
-        pipe = pipeline("template clause", Tok::RightDelim, false);
-      } else {
-        expectEnd("template clause");
-      }
-      const uint32_t id =
-          addStmt(StmtKind::Template, start, lexer.offset() - start, nameTok.pos, pipe);
-      t.stmts[id].callee = callee;
-      ++templateCalls;
-      if (keyword == Keyword::Block) openNamed(std::move(name), id, false, k.pos);
+      namedCall(keyword == Keyword::Block, std::move(name), start, k.pos, nameTok.pos);
     } else {
       if (k.type() == Tok::RightDelim) fail(k.pos, "missing value for command");
       const uint32_t pipe = pipeline("command", Tok::RightDelim, true);
@@ -1306,10 +1325,8 @@ struct Parser {
     main.named = 0;
     main.at = n;
     finishNamed(main);
-    for (Stmt& s : t.stmts) {
-      if (templateCalls == 0) break;
-      if (s.kind != StmtKind::Template) continue;
-      --templateCalls;
+    for (uint32_t id : templateCalls) {
+      Stmt& s = t.stmts[id];
       size_t at = defined.find(s.callee);
       if (at != Definitions::notFound) s.target = static_cast<uint32_t>(at);
     }
