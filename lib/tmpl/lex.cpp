@@ -60,18 +60,21 @@ void Lexer::fill() {
 }
 
 #if defined(__x86_64__)
-// The first "{{" in [from, size) of `base`, 32 starting places at a time: each byte and the one
-// after it compared with "{" at once. Stops short of the last 32 bytes, which are left to the
-// scalar scan: gives true and the place of the "{{", or false and where the scan goes on.
+// The first "{{" in [from, size) of `base`, 63 starting places at a time: 64 bytes compared with
+// "{" at once, and a "{" whose next byte is one too starts it. Stops short of the last 64 bytes,
+// which are left to the scalar scan: gives true and the place of the "{{", or false and where the
+// scan goes on.
 [[gnu::target("avx2")]] static bool findOpenWide(const char* base, size_t& i, size_t size) {
   const __m256i brace = _mm256_set1_epi8('{');
-  for (; i + 33 <= size; i += 32) {
-    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
-    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + 1));
-    const uint32_t both = static_cast<uint32_t>(_mm256_movemask_epi8(
-        _mm256_and_si256(_mm256_cmpeq_epi8(here, brace), _mm256_cmpeq_epi8(next, brace))));
-    if (both) {
-      i += static_cast<size_t>(__builtin_ctz(both));
+  for (; i + 64 <= size; i += 63) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + 32));
+    const uint64_t braces =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, brace))) |
+        uint64_t(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, brace)))) << 32;
+    const uint64_t starts = braces & (braces >> 1);  // places 0 to 62 of this round
+    if (starts) {
+      i += static_cast<size_t>(__builtin_ctzll(starts));
       return true;
     }
   }
