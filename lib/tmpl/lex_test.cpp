@@ -149,6 +149,37 @@ TEST(Lexer, TextDelimitersAndTrimMarkers) {
   for (const Case& c : cases) EXPECT_EQ(tokensOf(c.text), c.tokens) << c.text;
 }
 
+// A long text is searched for "{{" many bytes at a time: whatever the place of the first one, and
+// with single braces all around it and a third brace before it, the text ends right there.
+TEST(Lexer, LongTextEndsAtItsFirstDelimiterWherever) {
+  const std::string filler = "ab{ c{\nd {e";  // single braces, no two side by side
+  for (size_t before = 0; before < 300; ++before) {
+    for (const char* after : {"{{.}}", "{{{.}}", "{{- .}}"}) {
+      std::string text;
+      while (text.size() < before) text += filler;
+      text.resize(before);
+      text += after;
+      text += filler + filler;
+      SCOPED_TRACE(text);
+      const size_t open = text.find("{{");
+      Lexer lexer(text);
+      Token k = lexer.next();
+      if (open > 0) {
+        ASSERT_EQ(k.type(), Tok::Text);
+        EXPECT_EQ(k.pos, 0u);
+        // "{{- " trims the white space before it
+        size_t end = open;
+        if (text.compare(open, 3, "{{-") == 0)
+          while (end > 0 && tmpl::isSpace(text[end - 1])) --end;
+        EXPECT_EQ(k.end, end);
+        k = lexer.next();
+      }
+      ASSERT_EQ(k.type(), Tok::LeftDelim);
+      EXPECT_EQ(k.pos, open);
+    }
+  }
+}
+
 TEST(Lexer, Comments) {
   const Case cases[] = {
       {"{{/* c */}}x", "Text(x) EOF"},
