@@ -69,6 +69,10 @@ struct Ref {
   }
 };
 
+// What nil operands and a map's missing keys point at. At namespace scope, so that reading it
+// passes no guard of a function's static.
+const Value nil;
+
 // A failure with its place; execute() turns it into the message.
 struct ExecError {
   uint32_t at;        // located here
@@ -318,7 +322,6 @@ struct Exec {
   }
   [[gnu::noinline]] const Value& otherFieldOf(const Value& v, std::string_view name,
                                               const Arg& at) {
-    static const Value nil;
     if (auto* m = std::get_if<std::shared_ptr<const Map>>(&v.v)) {
       auto it = (*m)->find(std::string(name));
       return it != (*m)->end() ? it->second : nil;
@@ -377,7 +380,6 @@ struct Exec {
   }
   // What arg() points at for such an operand, failing as it would.
   const Value* place(const Arg& a, const Ref& dot) {
-    static const Value nil;
     const Value* v;
     switch (a.kind) {
       case ArgKind::Var: {
