@@ -301,15 +301,25 @@ struct Exec {
   // Field names differ mostly in length or first byte.
   static bool sameName(const std::string& k, std::string_view name) {
     return k.size() == name.size() &&
-           (name.empty() ||
-            (k[0] == name[0] && sameBytes(k.data() + 1, name.data() + 1, name.size() - 1)));
+           (name.empty() || (k[0] == name[0] && sameBytes(k.data(), name.data(), name.size())));
   }
-  // Field names are short: a loop is cheaper than a call.
+  // Field names are short: up to 16 bytes, two loads from each side that overlap in the middle
+  // compare all n bytes, cheaper than a loop or a call.
+  template <class W>
+  static bool sameEnds(const char* a, const char* b, size_t n) {
+    W a0, a1, b0, b1;
+    std::memcpy(&a0, a, sizeof(W));
+    std::memcpy(&b0, b, sizeof(W));
+    std::memcpy(&a1, a + n - sizeof(W), sizeof(W));
+    std::memcpy(&b1, b + n - sizeof(W), sizeof(W));
+    return a0 == b0 && a1 == b1;
+  }
   static bool sameBytes(const char* a, const char* b, size_t n) {
     if (n > 16) return std::memcmp(a, b, n) == 0;
-    for (size_t i = 0; i < n; ++i)
-      if (a[i] != b[i]) return false;
-    return true;
+    if (n >= 8) return sameEnds<uint64_t>(a, b, n);
+    if (n >= 4) return sameEnds<uint32_t>(a, b, n);
+    if (n >= 2) return sameEnds<uint16_t>(a, b, n);
+    return n == 0 || a[0] == b[0];
   }
   // The field `name` of `v`; a key that a map lacks gives nil.
   // A record's field, the common case, inline in the caller; maps and failures out of line.
