@@ -80,7 +80,12 @@ void Lexer::fill() {
   }
   return false;
 }
-static const bool wideScan = __builtin_cpu_supports("avx2");
+// Set while the program's statics are made, which may come before the compiler's own detection
+// of the processor has run: hence the explicit init.
+static const bool wideScan = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 #endif
 
 // Where the next "{{" at or after `from` starts, or the end of the text. A page's styles hold many
