@@ -907,13 +907,13 @@ struct Parser {
       cmd.len = args[argCount - 1].pos + args[argCount - 1].len - cmd.pos;
       cmd.args = static_cast<uint32_t>(t.args.size());
       cmd.argCount = static_cast<uint32_t>(argCount);
-      t.args.append(args, args + argCount);
+      for (size_t i = 0; i < argCount; ++i) t.args.push_back(args[i]);  // a few: no memmove
       if (ends) break;
       p = skipSpace(s, p + 1);  // past "|"
     }
     pipe.cmds = static_cast<uint32_t>(t.cmds.size());
     pipe.cmdCount = static_cast<uint32_t>(cmdCount);
-    t.cmds.append(cmds, cmds + cmdCount);
+    for (size_t i = 0; i < cmdCount; ++i) t.cmds.push_back(cmds[i]);
     if (pipe.decl == Decl::None) pipe.pos = cmds[0].pos;
     pipe.len = cmds[cmdCount - 1].pos + cmds[cmdCount - 1].len - pipe.pos;
     return p;
