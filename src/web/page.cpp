@@ -12,11 +12,13 @@ namespace {
 
 // Built in place, the fruit's texts moved in: a braced list would copy every field twice.
 tmpl::Value fruitValue(Fruit&& f) {
-  std::vector<std::pair<std::string, tmpl::Value>> fields;
-  fields.reserve(3);
-  fields.emplace_back("Name", tmpl::Value{std::move(f.Name)});
-  fields.emplace_back("Img", tmpl::Value{std::move(f.Img)});
-  fields.emplace_back("Elo", tmpl::Value{f.Elo});
+  std::vector<std::pair<std::string, tmpl::Value>> fields(3);
+  fields[0].first = "Name";
+  fields[0].second.v = std::move(f.Name);
+  fields[1].first = "Img";
+  fields[1].second.v = std::move(f.Img);
+  fields[2].first = "Elo";
+  fields[2].second.v = f.Elo;
   return tmpl::record("Fruit", std::move(fields));
 }
 
