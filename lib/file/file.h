@@ -22,4 +22,9 @@ struct ReadLimits {
 // every path. Any thread.
 std::string readWhole(const std::string& path, const ReadLimits& limits = {});
 
+// The same read into `into`, whose content it replaces and whose room it keeps for the next
+// call: a caller that reads a file on every request needs no allocation once the room has
+// grown. Raises as readWhole, leaving `into` unspecified. Any thread.
+void readWholeInto(const std::string& path, const ReadLimits& limits, std::string& into);
+
 }  // namespace file

@@ -66,15 +66,22 @@ TEST(ReadWhole, OrdinaryAndHostileFiles) {
       {dir / "secret", strict, root ? "x" : "!open " + dir / "secret" + ": permission denied"},
   };
   size_t before = testkit::usage(getpid()).fds;
+  // readWholeInto gets one string for all the cases, so each read lands on what the one before
+  // left: longer, shorter or the remains of a failure.
+  std::string reused(5000, '#');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + (c.limits.regularOnly ? " (regular only)" : ""));
     std::string got;
     std::string message = failure([&] { got = file::readWhole(c.path, c.limits); });
+    std::string intoMessage = failure([&] { file::readWholeInto(c.path, c.limits, reused); });
     if (c.want.starts_with("!")) {
       EXPECT_EQ("!" + message, c.want);
+      EXPECT_EQ("!" + intoMessage, c.want);
     } else {
       EXPECT_EQ(message, "(no failure)");
       EXPECT_EQ(got, c.want);
+      EXPECT_EQ(intoMessage, "(no failure)");
+      EXPECT_EQ(reused, c.want);
     }
     EXPECT_EQ(testkit::usage(getpid()).fds, before) << "a descriptor was left open";
   }

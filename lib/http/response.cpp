@@ -575,6 +575,14 @@ void ResponseWriter::writeHeader(int status) {
 
 void ResponseWriter::write(std::string_view bytes) {
   Exchange& ex = *exchange;
+  // The common write: one after the first, with no length declared, that fits the buffer. The
+  // first write fixed the status (one that allows a body) and the declared length.
+  if (ex.answer.written && ex.answer.declaredLength < 0 &&
+      bytes.size() <= responseBufferSize - ex.buf.size()) {
+    ex.answer.written += bytes.size();
+    ex.buf.append(bytes);
+    return;
+  }
   if (!ex.answer.status) ex.answer.status = 200;
   if (!bodyAllowed(ex.answer.status) || bytes.empty()) return;
   // The fields are fixed from the first byte on: a declared length bounds every write, the

@@ -38,11 +38,11 @@ void prepare(Statement& s, sqlite3* conn, std::string_view text,
   }
 }
 
-// The bytes of a non-NULL column: a BLOB as it is, anything else in its text form.
-std::string_view columnBytes(sqlite3_stmt* stmt, int i, int type) {
-  const void* p = type == SQLITE_BLOB ? sqlite3_column_blob(stmt, i)
-                                      : static_cast<const void*>(sqlite3_column_text(stmt, i));
-  int n = sqlite3_column_bytes(stmt, i);
+// The bytes of a non-NULL value: a BLOB as it is, anything else in its text form.
+std::string_view valueBytes(sqlite3_value* value, int type) {
+  const void* p = type == SQLITE_BLOB ? sqlite3_value_blob(value)
+                                      : static_cast<const void*>(sqlite3_value_text(value));
+  int n = sqlite3_value_bytes(value);
   return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n))
            : std::string_view();
 }
@@ -61,20 +61,24 @@ bool parseInt64(std::string_view t, int64_t& out, bool& outOfRange) {
 }
 
 // Reads column i into its destination; the text of the failure, or "" when it went well.
+// The column is taken once as a value and read through that: each sqlite3_column_* call takes
+// the connection's mutex, the value calls take none, and the lease gives the statement's
+// connection to this thread alone.
 std::string readColumn(sqlite3_stmt* stmt, int i, const Dest& dest) {
-  int type = sqlite3_column_type(stmt, i);
+  sqlite3_value* value = sqlite3_column_value(stmt, i);
+  int type = sqlite3_value_type(value);
   if (auto* text = std::get_if<std::string*>(&dest)) {
     if (type == SQLITE_NULL) return "converting NULL to string is unsupported";
-    (*text)->assign(columnBytes(stmt, i, type));
+    (*text)->assign(valueBytes(value, type));
     return "";
   }
   int64_t* number = std::get<int64_t*>(dest);
   if (type == SQLITE_NULL) return "converting NULL to int is unsupported";
   if (type == SQLITE_INTEGER) {
-    *number = sqlite3_column_int64(stmt, i);
+    *number = sqlite3_value_int64(value);
     return "";
   }
-  std::string_view stored = columnBytes(stmt, i, type);
+  std::string_view stored = valueBytes(value, type);
   bool outOfRange = false;
   if (parseInt64(stored, *number, outOfRange)) return "";
   return "cannot convert stored value " + text::quote(stored) +

@@ -18,8 +18,9 @@ std::string readTemplateFile(const std::string& path);
 // the parser's "template: vote.html:LINE: ..." error. Any thread.
 tmpl::Template loadVoteTemplate(const std::string& templateDir);
 
-// The data the page is executed with: the list of the two fruits as records.
-tmpl::Value voteData(const Fruit& one, const Fruit& two);
+// The data the page is executed with: the list of the two fruits as records. The fruits are
+// taken by value, so that a caller done with them moves their texts in.
+tmpl::Value voteData(Fruit one, Fruit two);
 
 // How many draws in a row may give the first fruit's name again before the page asks the store
 // whether another name exists at all: with a single name the redraws would never end, while

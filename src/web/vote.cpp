@@ -17,6 +17,6 @@ void indexHandler(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   w.header().set("Content-Type", "text/html");
 
   tmpl::Template set = loadVoteTemplate(ctx.templatePath);
-  tmpl::Value data = voteData(fruitOne, fruitTwo);
+  tmpl::Value data = voteData(std::move(fruitOne), std::move(fruitTwo));
   tmpl::execute(set, "vote.html", data, [&w](std::string_view piece) { w.write(piece); });
 }
