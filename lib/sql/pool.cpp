@@ -1,30 +1,12 @@
 #include "sql/pool.h"
 
-#include <cstdint>
-
 #include "sys/sys.h"
 
 namespace sql {
 
-namespace {
-
-// An idle slot's connection, with bit 0 set when its busy timeout is 0 (connections are
-// allocated on word boundaries, so the bit is free).
-sqlite3* marked(sqlite3* conn, bool zeroTimeout) {
-  return reinterpret_cast<sqlite3*>(reinterpret_cast<uintptr_t>(conn) | (zeroTimeout ? 1 : 0));
-}
-sqlite3* unmarked(sqlite3* slotValue) {
-  return reinterpret_cast<sqlite3*>(reinterpret_cast<uintptr_t>(slotValue) & ~uintptr_t(1));
-}
-bool zeroTimeoutMark(sqlite3* slotValue) {
-  return (reinterpret_cast<uintptr_t>(slotValue) & 1) != 0;
-}
-
-}  // namespace
-
 Pool::~Pool() {
   for (auto& slot : idle)
-    if (sqlite3* conn = slot.load()) sqlite3_close_v2(unmarked(conn));
+    if (sqlite3* conn = slot.load()) sqlite3_close_v2(conn);
 }
 
 void configureLibrary() {
@@ -65,14 +47,10 @@ bool waitInstead(sqlite3* conn) {
 }
 
 Lease::Lease(Pool& p) : pool(p), conn(nullptr), noWait(false) {
-  bool zeroTimeout = false;
   for (auto& slot : pool.idle) {
     if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-    sqlite3* taken = slot.exchange(nullptr, std::memory_order_acquire);
-    if (!taken) continue;
-    conn = unmarked(taken);
-    zeroTimeout = zeroTimeoutMark(taken);
-    break;
+    conn = slot.exchange(nullptr, std::memory_order_acquire);
+    if (conn) break;
   }
   if (!conn) {
     pool.open.fetch_add(1, std::memory_order_relaxed);
@@ -82,22 +60,16 @@ Lease::Lease(Pool& p) : pool(p), conn(nullptr), noWait(false) {
       pool.open.fetch_sub(1, std::memory_order_relaxed);
       throw;
     }
-    // The set-up leaves 0 where waits are costly, unless it met a lock: it then waited, with
-    // busyTimeoutMs, and the thread waits from then on.
-    zeroTimeout = noWaitHere();
   }
   noWait = noWaitHere();  // after the set-up, which may have waited
-  if (noWait != zeroTimeout) sqlite3_busy_timeout(conn, noWait ? 0 : busyTimeoutMs);
+  if (noWait) sqlite3_busy_timeout(conn, 0);
 }
 
 Lease::~Lease() {
-  // A statement that met a lock on a thread whose waits are costly gave the connection
-  // busyTimeoutMs (waitInstead), and the thread waits from then on.
-  bool zeroTimeout = noWait && noWaitHere();
-  sqlite3* value = marked(conn, zeroTimeout);
+  if (noWait) sqlite3_busy_timeout(conn, busyTimeoutMs);
   for (auto& slot : pool.idle) {
     sqlite3* empty = nullptr;
-    if (slot.compare_exchange_strong(empty, value, std::memory_order_release,
+    if (slot.compare_exchange_strong(empty, conn, std::memory_order_release,
                                      std::memory_order_relaxed))
       return;
   }
@@ -108,7 +80,7 @@ Lease::~Lease() {
 std::vector<sqlite3*> idleConnections(DB& db) {
   std::vector<sqlite3*> conns;
   for (auto& slot : db.pool->idle)
-    if (sqlite3* conn = slot.load()) conns.push_back(unmarked(conn));
+    if (sqlite3* conn = slot.load()) conns.push_back(conn);
   return conns;
 }
 

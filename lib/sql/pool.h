@@ -46,8 +46,7 @@ inline constexpr int busyTimeoutMs = 5000;  // every connection's setting, as op
 
 // The idle connections sit in maxIdle slots that a statement empties or fills with one atomic
 // step, so that draws on many cores meet no lock of the pool's, neither when they take a
-// connection nor when they give it back. A slot holds a connection (bit 0 of the pointer marks
-// its busy timeout: see Lease) or nothing.
+// connection nor when they give it back. A slot holds a connection or nothing.
 struct Pool {
   std::string connectionString;
   bool readOnly = false;  // set by openReadOnly, before any connection
@@ -69,11 +68,9 @@ bool noWaitHere();
 // throws. This thread only.
 bool waitInstead(sqlite3* conn);
 
-// A connection taken from the pool for one statement, handed back when the lease ends. A
-// statement on a thread whose waits are costly runs with a busy timeout of 0, any other with
-// busyTimeoutMs. An idle connection keeps the timeout its last statement ran with, marked in
-// bit 0 of its slot (set: 0), and a lease changes it only when its thread needs the other one,
-// so that statements on one kind of thread make no such call.
+// A connection taken from the pool for one statement, handed back when the lease ends. On a
+// thread whose waits are costly the lease sets the busy timeout to 0 and restores busyTimeoutMs
+// at its end, so that an idle connection always has the setting it was opened with.
 struct Lease {
   Pool& pool;
   sqlite3* conn;

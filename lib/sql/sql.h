@@ -30,7 +30,7 @@ struct DB {
 // (sys::aboutToWait) when waiting is costly there (a sys::WaitHook is installed): such a thread
 // waits for no lock until then, its connection's busy timeout 0 (a new connection's set-up
 // statements included), and the statement that met the lock, having had no effect, runs once
-// more with the usual 5 s. A statement on any other thread always waits up to 5 s.
+// more with the usual 5 s. A connection always goes back to the pool with its 5 s.
 
 // Gives SQLite the process-wide settings that this layer's connections run under: no memory
 // statistics (a lock around every allocation SQLite makes) and mutexes that spin briefly before

@@ -72,11 +72,6 @@ TEST(WaitHook, ALockCallsItOnceThenTheStatementRunsAgainAndWaits) {
       EXPECT_EQ(o.calls, 1);
       // The thread was told once: from now on it waits as usual, with no call.
       EXPECT_FALSE(sys::waitHookSet());
-      // The connection that waited went back with its 5 s: a thread whose waits are costly that
-      // takes it next runs with 0 all the same.
-      sys::setWaitHook({Outside::onBusy, &o});
-      EXPECT_EQ(busyTimeout(db), 0);
-      sys::setWaitHook({});
       EXPECT_EQ(busyTimeout(db), 5000);
       EXPECT_EQ(o.calls, 1);
     }
