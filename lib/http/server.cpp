@@ -253,6 +253,7 @@ bool onEvent(Loop& on, void* data, bool peerDone) {
   if (d.head.fields.capacity() > keptFields) std::vector<Field>().swap(d.head.fields);
   if (d.request.header.fields.capacity() > keptFields)
     decltype(d.request.header.fields)().swap(d.request.header.fields);
+  if (d.request.head.capacity() > readChunk) std::string().swap(d.request.head);
   state.log.append(held.lines);
   state.pending.push_back({c, next, drained, state.answers.size(), out.size()});
   state.answers.append(out);
