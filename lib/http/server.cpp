@@ -164,7 +164,7 @@ bool readSome(char* block, Conn* c, bool peerDone, bool& drained) {
   if (!appending) c->in.borrow(block, readChunk);
   char* into = appending ? block : c->in.data + c->in.size;
   size_t room = appending ? readChunk : c->in.cap - c->in.size;
-  ssize_t n = ::recv(c->fd, into, room, 0);
+  ssize_t n = socketRecv(c->fd, into, room);
   if (n > 0) {
     if (appending) {
       c->in.append(into, static_cast<size_t>(n));
