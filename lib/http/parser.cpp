@@ -187,8 +187,10 @@ bool parseVersion(std::string_view v, RequestHead& h) {
 
 bool parseRequestLine(std::string_view line, RequestHead& h) {
   // The method is a token up to the first space (any other byte before it refuses the line).
+  // The line is followed in the buffer by its line break, which no token holds.
+  const char* l = line.data();
   size_t sp1 = 0;
-  while (sp1 < line.size() && byteClasses.tchar[static_cast<unsigned char>(line[sp1])]) ++sp1;
+  while (byteClasses.tchar[static_cast<unsigned char>(l[sp1])]) ++sp1;
   if (sp1 == 0 || sp1 == line.size() || line[sp1] != ' ') return false;
   size_t sp2 = line.find(' ', sp1 + 1);
   if (sp2 == npos) return false;

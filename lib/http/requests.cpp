@@ -52,10 +52,10 @@ constexpr size_t turnBytes = 64 << 10;
 // loop's other sockets wait for every turn of a round.
 constexpr int64_t turnNs = 250000;
 
-// The record's views point into its own copy of the head: a body read moves the connection's.
-void fillRequest(Request& r, const RequestHead& h, std::string_view bytes, Conn* c) {
-  r.head.assign(bytes.data(), h.size);
-  auto rebase = [from = bytes.data(), to = r.head.data()](std::string_view v) {
+// Views into the connection's bytes, or (own) into the record's copy: a body read moves those.
+void fillRequest(Request& r, const RequestHead& h, std::string_view bytes, Conn* c, bool own) {
+  if (own) r.head.assign(bytes.data(), h.size);
+  auto rebase = [from = bytes.data(), to = own ? r.head.data() : bytes.data()](std::string_view v) {
     return v.empty() ? std::string_view() : std::string_view(to + (v.data() - from), v.size());
   };
   r.method = rebase(h.method);
@@ -309,7 +309,7 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
       }
       HeadScan again;
       parseRequestHead(bytes, head, again);
-      fillRequest(request, head, bytes, c);
+      fillRequest(request, head, bytes, c, true);
       resetExchange(d, c, head, onLoop, &out);
       ex.redirect = g->redirect;
       rt = g->target;
@@ -321,10 +321,14 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
         out.append(refusalAnswer(pr.refusal));
         return pr.refusal == Refusal::tooLarge ? AfterRequests::linger : AfterRequests::close;
       }
-      fillRequest(request, head, bytes, c);
+      fillRequest(request, head, bytes, c, false);
       resetExchange(d, c, head, onLoop, &out);
       rt = head.expectUnknown ? Target{nullptr, expectationFailedHandler}
                               : route(router, request, ex);
+      // Only a route that never waits and reads no body, run here on the loop, is done before
+      // the connection's bytes can move; every other request gets a record of its own.
+      if (!onLoop || !rt.handler || !rt.needs.neverWaits || rt.needs.body != BodyUse::none)
+        fillRequest(request, head, bytes, c, true);
       BodyCursor scan = ex.body.cursor;
       size_t scanned = 0;
       Arrival arrival =
