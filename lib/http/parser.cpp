@@ -79,7 +79,7 @@ struct ByteClasses {
   bool tchar[256] = {};
   bool authority[256] = {};
   bool fieldValue[256] = {};   // no control byte but the tab
-  bool targetPlain[256] = {};  // a target byte that is no control, "?" or "%"
+  bool targetPlain[256] = {};  // a target byte that is no control, "?", "%" or space
 };
 
 constexpr ByteClasses makeByteClasses() {
@@ -89,7 +89,7 @@ constexpr ByteClasses makeByteClasses() {
     t.tchar[c] = isTchar(b);
     t.authority[c] = isAuthorityByte(b);
     t.fieldValue[c] = !isCtl(b) || b == '\t';
-    t.targetPlain[c] = !isCtl(b) && b != '?' && b != '%';
+    t.targetPlain[c] = !isCtl(b) && b != '?' && b != '%' && b != ' ';
   }
   return t;
 }
@@ -114,18 +114,10 @@ bool validAuthority(std::string_view a) {
 }
 
 // Splits the target into path and query; false when it is no valid request target.
-bool parseTarget(std::string_view method, std::string_view target, RequestHead& h) {
-  // One pass: no control byte, where the query starts, whether the path holds an escape.
-  size_t q = npos;
-  bool escapes = false;
-  for (size_t i = 0; i < target.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(target[i]);
-    if (!byteClasses.targetPlain[c]) {
-      if (isCtl(c)) return false;
-      if (c == '?' && q == npos) q = i;
-      if (c == '%' && q == npos) escapes = true;
-    }
-  }
+// `q`: where the query starts in the target (npos: no query); `escapes`: whether a "%" comes
+// before it. The target holds no control byte (the request line's scan saw to it).
+bool parseTarget(std::string_view method, std::string_view target, size_t q, bool escapes,
+                 RequestHead& h) {
   if (target.empty()) return false;
   if (target.size() == 1 && target[0] == '*') {
     h.rawPath = target;
@@ -186,24 +178,35 @@ bool parseVersion(std::string_view v, RequestHead& h) {
 }
 
 bool parseRequestLine(std::string_view line, RequestHead& h) {
-  // The method is a token up to the first space (any other byte before it refuses the line).
-  // The line is followed in the buffer by its line break, which no token holds.
+  // The method is a token up to the first space (any other byte before it refuses the line),
+  // the target what follows up to the next space: no control byte in it, where its query
+  // starts and whether its path holds an escape seen on the way. The line is followed in the
+  // buffer by its line break, a control byte, which stops either scan.
   const char* l = line.data();
   size_t sp1 = 0;
   while (byteClasses.tchar[static_cast<unsigned char>(l[sp1])]) ++sp1;
   if (sp1 == 0 || sp1 == line.size() || line[sp1] != ' ') return false;
-  size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == npos) return false;
+  size_t sp2 = sp1 + 1, q = npos;
+  bool escapes = false;
+  for (;;) {
+    while (byteClasses.targetPlain[static_cast<unsigned char>(l[sp2])]) ++sp2;
+    unsigned char c = static_cast<unsigned char>(l[sp2]);
+    if (c == ' ') break;
+    if (isCtl(c)) return false;  // in the target, or the line's end with no second space
+    if (c == '?' && q == npos) q = sp2 - sp1 - 1;
+    if (c == '%' && q == npos) escapes = true;
+    ++sp2;
+  }
   h.method = line.substr(0, sp1);
   h.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   if (!parseVersion(line.substr(sp2 + 1), h)) return false;
-  return parseTarget(h.method, h.target, h);
+  return parseTarget(h.method, h.target, q, escapes, h);
 }
 
 bool validHostValue(std::string_view v) {
-  for (unsigned char c : v)
-    if (!byteClasses.authority[c]) return false;
-  return true;
+  bool valid = true;  // without a branch a byte: a Host is short
+  for (unsigned char c : v) valid &= byteClasses.authority[c];
+  return valid;
 }
 
 bool validFieldValue(std::string_view v) {
