@@ -245,8 +245,10 @@ void logEscapedLine(const LogEscaped* values, size_t count, LogWhere where) {
     char* p = text;
     memcpy(p, time.data(), time.size());
     p += time.size();
-    memcpy(p, position.data(), position.size());
-    p += position.size();
+    if (!position.empty()) {  // unpositioned: an empty view, whose data may be null
+      memcpy(p, position.data(), position.size());
+      p += position.size();
+    }
     for (size_t i = 0; i < count; ++i) {
       if (i) *p++ = ' ';
       for (char c : values[i].value) {
