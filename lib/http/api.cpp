@@ -27,6 +27,18 @@ bool Header::has(std::string_view name) const {
   return false;
 }
 
+std::string_view RequestFields::get(std::string_view name) const {
+  for (auto& f : fields)
+    if (iequals(f.first, name)) return f.second;
+  return {};
+}
+
+bool RequestFields::has(std::string_view name) const {
+  for (auto& f : fields)
+    if (iequals(f.first, name)) return true;
+  return false;
+}
+
 void Header::set(std::string name, std::string value) {
   del(name);
   fields.emplace_back(std::move(name), std::move(value));

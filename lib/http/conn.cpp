@@ -55,7 +55,7 @@ void sendBlocking(Conn& c, std::string_view bytes) {
 size_t sendSome(int fd, std::string_view bytes, bool* gone) {
   size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = socketSend(fd, bytes.data() + sent, bytes.size() - sent);
     if (n > 0) {
       sent += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {

@@ -30,16 +30,30 @@ std::string_view formValue(const Form& form, std::string_view key);  // the firs
 // The server's record of one request and its answer; opaque to handlers.
 struct Exchange;
 
+// A request's header fields as sent, in that order; names compare without regard to ASCII case.
+// Views into the request's own bytes (Request::head).
+struct RequestFields {
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+
+  std::string_view get(std::string_view name) const;  // the first value, or ""
+  bool has(std::string_view name) const;
+};
+
+// One request as the server read it. Every view points into the record's own bytes (or, for
+// the peer, into the connection's), valid until the handler returns.
 struct Request {
-  std::string method;    // as sent, case unchanged
-  std::string target;    // the request target as sent
-  std::string path;      // percent-decoded, without the query
-  std::string rawQuery;  // after "?", still escaped
-  int major = 1;         // HTTP/major.minor
+  std::string_view method;    // as sent, case unchanged
+  std::string_view target;    // the request target as sent
+  std::string_view path;      // percent-decoded, without the query
+  std::string_view rawQuery;  // after "?", still escaped
+  int major = 1;              // HTTP/major.minor
   int minor = 1;
-  Header header;
-  std::string peer;              // peer address text: "@", "@name" or a bound path
+  RequestFields header;
+  std::string_view peer;         // peer address text: "@", "@name" or a bound path
   Exchange* exchange = nullptr;  // set by the server
+  // The server's: the head's bytes as received, and the decoded path when it had escapes. Kept
+  // from request to request for their room, so that a request's record allocates nothing.
+  std::string head, decodedPath;
 };
 
 // Reads up to `size` bytes of the request body; returns 0 at its end. Throws on a read failure.
@@ -109,6 +123,7 @@ struct Router {
     std::string pattern;
     Handler handler;
     RouteNeeds needs;
+    bool exactClean = false;  // an exact pattern that cleaning leaves as it is
   };
   void handle(std::string pattern, Handler handler, RouteNeeds needs = {});
 

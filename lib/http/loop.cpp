@@ -56,7 +56,7 @@ void runLoop(Loop* loop) {
       loop->againNow.swap(loop->again);
       if (!loop->againNow.empty()) wait = 0;  // turns to come: look for events, then serve both
     }
-    int n = epoll_wait(loop->epoll, loop->events, maxEvents, wait);
+    int n = epollWait(loop->epoll, loop->events, maxEvents, wait);
     epollAcquired(loop);
     loop->count = std::max(n, 0);
     loop->next = 0;

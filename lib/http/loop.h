@@ -4,6 +4,9 @@
 #pragma once
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -17,6 +20,41 @@ namespace http {
 struct Loop;
 
 constexpr int maxEvents = 256;
+
+// The socket calls of the loops' hot path (a wait, a receive and a send an event), made
+// straight: in a process with threads the C library wraps recv, send and epoll_wait as points
+// where a thread may be cancelled, two calls around each, and no thread here is ever cancelled.
+// Under ThreadSanitizer the library's calls stay: its interceptors are how it sees a connection
+// handed from the accepting thread to a loop through the epoll set. Each returns what its call
+// does, with errno set on failure. Any thread.
+#if defined(__SANITIZE_THREAD__)
+#define PB_LIBRARY_SOCKET_CALLS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PB_LIBRARY_SOCKET_CALLS 1
+#endif
+#endif
+#ifdef PB_LIBRARY_SOCKET_CALLS
+inline ssize_t socketRecv(int fd, void* into, size_t room) {
+  return ::recv(fd, into, room, 0);
+}
+inline ssize_t socketSend(int fd, const void* bytes, size_t size) {
+  return ::send(fd, bytes, size, MSG_NOSIGNAL);
+}
+inline int epollWait(int epoll, epoll_event* events, int most, int timeoutMs) {
+  return epoll_wait(epoll, events, most, timeoutMs);
+}
+#else
+inline ssize_t socketRecv(int fd, void* into, size_t room) {
+  return syscall(SYS_recvfrom, fd, into, room, 0, nullptr, nullptr);
+}
+inline ssize_t socketSend(int fd, const void* bytes, size_t size) {
+  return syscall(SYS_sendto, fd, bytes, size, MSG_NOSIGNAL, nullptr, 0);
+}
+inline int epollWait(int epoll, epoll_event* events, int most, int timeoutMs) {
+  return static_cast<int>(syscall(SYS_epoll_pwait, epoll, events, most, timeoutMs, nullptr, 0));
+}
+#endif
 
 // What a loop calls, all on the thread that runs it at the time. onEvent: the socket
 // registered with `data` is ready (peerDone: the peer's end came with it); afterEvent: after

@@ -11,6 +11,9 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
+// For a step of the head's one pass that is called from two places, one of them hot.
+#define PB_INLINE __attribute__((always_inline))
+
 // RFC 9110 tchar.
 constexpr bool isTchar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -75,7 +78,8 @@ constexpr bool isAuthorityByte(unsigned char c) {
 struct ByteClasses {
   bool tchar[256] = {};
   bool authority[256] = {};
-  bool fieldValue[256] = {};  // no control byte but the tab
+  bool fieldValue[256] = {};   // no control byte but the tab
+  bool targetPlain[256] = {};  // a target byte that is no control, "?", "%" or space
 };
 
 constexpr ByteClasses makeByteClasses() {
@@ -85,6 +89,7 @@ constexpr ByteClasses makeByteClasses() {
     t.tchar[c] = isTchar(b);
     t.authority[c] = isAuthorityByte(b);
     t.fieldValue[c] = !isCtl(b) || b == '\t';
+    t.targetPlain[c] = !isCtl(b) && b != '?' && b != '%' && b != ' ';
   }
   return t;
 }
@@ -109,20 +114,25 @@ bool validAuthority(std::string_view a) {
 }
 
 // Splits the target into path and query; false when it is no valid request target.
-bool parseTarget(std::string_view method, std::string_view target, RequestHead& h) {
-  for (unsigned char c : target)
-    if (isCtl(c)) return false;
+// `q`: where the query starts in the target (npos: no query); `escapes`: whether a "%" comes
+// before it. The target holds no control byte (the request line's scan saw to it).
+bool parseTarget(std::string_view method, std::string_view target, size_t q, bool escapes,
+                 RequestHead& h) {
   if (target.empty()) return false;
-  if (target == "*") {
+  if (target.size() == 1 && target[0] == '*') {
     h.rawPath = target;
     h.rawQuery = {};
     return true;
   }
   std::string_view rest = target;
-  size_t q = rest.find('?');
   h.rawQuery = q == npos ? std::string_view() : rest.substr(q + 1);
   rest = rest.substr(0, q);
-  if (rest.empty() || rest.front() != '/') {
+  if (!rest.empty() && rest.front() == '/') {  // the origin form: most requests
+    if (escapes && !escapesWellFormed(rest)) return false;
+    h.rawPath = rest;
+    return true;
+  }
+  {
     // An authority (CONNECT host:port) or an absolute URI.
     if (method == "CONNECT") {
       size_t slash = rest.find('/');
@@ -157,7 +167,9 @@ bool parseTarget(std::string_view method, std::string_view target, RequestHead& 
 
 // "HTTP/d.d" exactly.
 bool parseVersion(std::string_view v, RequestHead& h) {
-  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
+  if (v.size() != 8 || v[0] != 'H' || v[1] != 'T' || v[2] != 'T' || v[3] != 'P' || v[4] != '/' ||
+      v[6] != '.')
+    return false;
   if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
   h.major = v[5] - '0';
   h.minor = v[7] - '0';
@@ -166,21 +178,35 @@ bool parseVersion(std::string_view v, RequestHead& h) {
 }
 
 bool parseRequestLine(std::string_view line, RequestHead& h) {
-  size_t sp1 = line.find(' ');
-  if (sp1 == npos) return false;
-  size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == npos) return false;
+  // The method is a token up to the first space (any other byte before it refuses the line),
+  // the target what follows up to the next space: no control byte in it, where its query
+  // starts and whether its path holds an escape seen on the way. The line is followed in the
+  // buffer by its line break, a control byte, which stops either scan.
+  const char* l = line.data();
+  size_t sp1 = 0;
+  while (byteClasses.tchar[static_cast<unsigned char>(l[sp1])]) ++sp1;
+  if (sp1 == 0 || sp1 == line.size() || line[sp1] != ' ') return false;
+  size_t sp2 = sp1 + 1, q = npos;
+  bool escapes = false;
+  for (;;) {
+    while (byteClasses.targetPlain[static_cast<unsigned char>(l[sp2])]) ++sp2;
+    unsigned char c = static_cast<unsigned char>(l[sp2]);
+    if (c == ' ') break;
+    if (isCtl(c)) return false;  // in the target, or the line's end with no second space
+    if (c == '?' && q == npos) q = sp2 - sp1 - 1;
+    if (c == '%' && q == npos) escapes = true;
+    ++sp2;
+  }
   h.method = line.substr(0, sp1);
   h.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (!isToken(h.method)) return false;
   if (!parseVersion(line.substr(sp2 + 1), h)) return false;
-  return parseTarget(h.method, h.target, h);
+  return parseTarget(h.method, h.target, q, escapes, h);
 }
 
 bool validHostValue(std::string_view v) {
-  for (unsigned char c : v)
-    if (!byteClasses.authority[c]) return false;
-  return true;
+  bool valid = true;  // without a branch a byte: a Host is short
+  for (unsigned char c : v) valid &= byteClasses.authority[c];
+  return valid;
 }
 
 bool validFieldValue(std::string_view v) {
@@ -255,6 +281,8 @@ ParseResult parseRequestHead(std::string_view buf, RequestHead& h, HeadScan& sca
         from < buf.size() ? memchr(buf.data() + from, '\n', buf.size() - from) : nullptr;
     if (nl) scan.lineEnd = static_cast<size_t>(static_cast<const char*>(nl) - buf.data());
   }
+  // No line break lies before the request line's own: the head's end is looked for from there.
+  if (scan.lineEnd && scan.from < scan.lineEnd) scan.from = scan.lineEnd;
   bool lineParsedHere = false;  // h then points into this very buffer
   if (scan.lineEnd && !scan.lineChecked) {
     if (scan.lineEnd > maxHeadBytes) return refuse(Refusal::tooLarge);
@@ -279,23 +307,7 @@ ParseResult parseRequestHead(std::string_view buf, RequestHead& h, HeadScan& sca
   h.contentLength = 0;
   h.bodyDeclared = h.close = h.keepAlive10 = h.expectContinue = h.expectUnknown = false;
 
-  // Field lines, up to the empty line.
-  size_t pos = scan.lineEnd + 1;
-  for (;;) {
-    size_t nl = buf.find('\n', pos);
-    std::string_view line = stripCr(buf.substr(pos, nl - pos));
-    pos = nl + 1;
-    if (line.empty()) break;
-    if (line.front() == ' ' || line.front() == '\t') return refuse(Refusal::badRequest);
-    size_t colon = line.find(':');
-    if (colon == npos) return refuse(Refusal::badRequest);
-    h.fields.push_back({line.substr(0, colon), trim(line.substr(colon + 1))});
-  }
-
-  bool preface =
-      h.method == "PRI" && h.target == "*" && h.major == 2 && h.minor == 0 && h.fields.empty();
-
-  // Framing: Transfer-Encoding, then Content-Length.
+  // Framing: Transfer-Encoding, then Content-Length; gathered as the fields are split.
   int encodings = 0;
   std::string_view encoding;
   int lengths = 0;
@@ -306,25 +318,89 @@ ParseResult parseRequestHead(std::string_view buf, RequestHead& h, HeadScan& sca
   bool wantsClose = false, wantsKeepAlive = false;
   std::string_view expect;
   bool sawExpect = false;
-  for (const Field& f : h.fields) {
-    if (iequals(f.name, "Transfer-Encoding")) {
-      if (!encodings++) encoding = f.value;
-    } else if (iequals(f.name, "Content-Length")) {
-      if (!lengths++) {
-        length = f.value;
-      } else if (f.value != length) {
-        lengthsDiffer = true;
+  auto framing = [&](std::string_view name, std::string_view value) PB_INLINE {
+    switch (name.size()) {  // the names differ in length
+      case 4:
+        if (iequals(name, "Host") && !hosts++) host = value;
+        break;
+      case 6:
+        if (iequals(name, "Expect") && !sawExpect) {
+          sawExpect = true;
+          expect = value;
+        }
+        break;
+      case 10:
+        if (iequals(name, "Connection")) {
+          wantsClose = wantsClose || hasToken(value, "close");
+          wantsKeepAlive = wantsKeepAlive || hasToken(value, "keep-alive");
+        }
+        break;
+      case 14:
+        if (iequals(name, "Content-Length")) {
+          if (!lengths++) {
+            length = value;
+          } else if (value != length) {
+            lengthsDiffer = true;
+          }
+        }
+        break;
+      case 17:
+        if (iequals(name, "Transfer-Encoding") && !encodings++) encoding = value;
+        break;
+    }
+  };
+
+  // Field lines, up to the empty line, each split and checked in one pass as a rule. The first
+  // field whose name is no token or whose value holds a control byte (its name looked at
+  // first) is refused below, after the framing.
+  bool fieldBad = false;
+  Refusal badField = Refusal::badRequest;
+  const char* b = buf.data();
+  auto at = [b](size_t i) { return static_cast<unsigned char>(b[i]); };
+  size_t pos = scan.lineEnd + 1;
+  for (;;) {
+    // Every scan below stops at the latest at the line break that ends the head: no name or
+    // value byte is one.
+    if (b[pos] == '\n' || (b[pos] == '\r' && b[pos + 1] == '\n')) break;  // the empty line
+    size_t i = pos;
+    while (byteClasses.tchar[at(i)]) ++i;
+    if (i > pos && b[i] == ':') {
+      size_t v = i + 1;
+      while (b[v] == ' ' || b[v] == '\t') ++v;
+      size_t e = v;
+      while (byteClasses.fieldValue[at(e)]) ++e;
+      size_t nl = b[e] == '\n' ? e : b[e] == '\r' && b[e + 1] == '\n' ? e + 1 : npos;
+      if (nl != npos) {  // a well-formed field: the common line
+        while (e > v && (b[e - 1] == ' ' || b[e - 1] == '\t')) --e;
+        std::string_view name(b + pos, i - pos), value(b + v, e - v);
+        h.fields.push_back({name, value});
+        framing(name, value);
+        pos = nl + 1;
+        continue;
       }
-    } else if (iequals(f.name, "Host")) {
-      if (!hosts++) host = f.value;
-    } else if (iequals(f.name, "Connection")) {
-      wantsClose = wantsClose || hasToken(f.value, "close");
-      wantsKeepAlive = wantsKeepAlive || hasToken(f.value, "keep-alive");
-    } else if (iequals(f.name, "Expect") && !sawExpect) {
-      sawExpect = true;
-      expect = f.value;
+    }
+    size_t nl = buf.find('\n', pos);
+    std::string_view line = stripCr(buf.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') return refuse(Refusal::badRequest);
+    size_t colon = line.find(':');
+    if (colon == npos) return refuse(Refusal::badRequest);
+    std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+    h.fields.push_back({name, value});
+    framing(name, value);
+    if (!fieldBad && !isToken(name)) {
+      fieldBad = true;
+      badField = Refusal::invalidHeaderName;
+    } else if (!fieldBad && !validFieldValue(value)) {
+      fieldBad = true;
+      badField = Refusal::invalidHeaderValue;
     }
   }
+
+  bool preface =
+      h.method == "PRI" && h.target == "*" && h.major == 2 && h.minor == 0 && h.fields.empty();
+
   bool chunked = false;
   if (h.atLeast11 && encodings) {
     if (encodings > 1 || !iequals(encoding, "chunked")) return refuse(Refusal::transferEncoding);
@@ -347,10 +423,7 @@ ParseResult parseRequestHead(std::string_view buf, RequestHead& h, HeadScan& sca
     return refuse(Refusal::missingHost);
   if (hosts > 1) return refuse(Refusal::badRequest);
   if (hosts && !validHostValue(host)) return refuse(Refusal::malformedHost);
-  for (const Field& f : h.fields) {
-    if (!isToken(f.name)) return refuse(Refusal::invalidHeaderName);
-    if (!validFieldValue(f.value)) return refuse(Refusal::invalidHeaderValue);
-  }
+  if (fieldBad) return refuse(badField);
 
   if (h.major < 1) {
     h.close = true;

@@ -51,30 +51,30 @@ constexpr size_t turnBytes = 64 << 10;
 // Or this long from its second request on: sixteen pages can take a few milliseconds, and a
 // loop's other sockets wait for every turn of a round.
 constexpr int64_t turnNs = 250000;
-int64_t monotonicNs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
 
-void fillRequest(Request& r, const RequestHead& h, Conn* c) {
-  r.method.assign(h.method);
-  r.target.assign(h.target);
+// Views into the connection's bytes, or (own) into the record's copy: a body read moves those.
+void fillRequest(Request& r, const RequestHead& h, std::string_view bytes, Conn* c, bool own) {
+  if (own) r.head.assign(bytes.data(), h.size);
+  auto rebase = [from = bytes.data(), to = own ? r.head.data() : bytes.data()](std::string_view v) {
+    return v.empty() ? std::string_view() : std::string_view(to + (v.data() - from), v.size());
+  };
+  r.method = rebase(h.method);
+  r.target = rebase(h.target);
   if (h.rawPath.find('%') == std::string_view::npos) {
-    r.path.assign(h.rawPath);  // nothing to decode: most paths
-  } else if (!text::percentDecode(h.rawPath, r.path, false)) {
-    r.path.assign(h.rawPath);  // escapes were checked by the parser
+    r.path = rebase(h.rawPath);  // nothing to decode: most paths
+  } else if (text::percentDecode(h.rawPath, r.decodedPath, false)) {
+    r.path = r.decodedPath;
+  } else {
+    r.path = rebase(h.rawPath);  // escapes were checked by the parser
   }
-  r.rawQuery.assign(h.rawQuery);
+  r.rawQuery = rebase(h.rawQuery);
   r.major = h.major;
   r.minor = h.minor;
   auto& fields = r.header.fields;
   fields.resize(h.fields.size());
-  for (size_t i = 0; i < h.fields.size(); ++i) {
-    fields[i].first.assign(h.fields[i].name);
-    fields[i].second.assign(h.fields[i].value);
-  }
-  r.peer.assign(c->peer);
+  for (size_t i = 0; i < h.fields.size(); ++i)
+    fields[i] = {rebase(h.fields[i].name), rebase(h.fields[i].value)};
+  r.peer = c->peer;
 }
 
 void resetExchange(Desk& d, Conn* c, const RequestHead& h, bool onLoop, std::string* out) {
@@ -110,6 +110,12 @@ void logPanic(const std::string& peer, std::string_view message, const void* thr
 }
 
 enum class Ran { done, failed };
+
+int64_t monotonicNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
 
 // The handler failed: what its answer had passed on goes out before the failure is logged, as
 // the writes before it were made first; then its entry.
@@ -303,7 +309,7 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
       }
       HeadScan again;
       parseRequestHead(bytes, head, again);
-      fillRequest(request, head, c);
+      fillRequest(request, head, bytes, c, true);
       resetExchange(d, c, head, onLoop, &out);
       ex.redirect = g->redirect;
       rt = g->target;
@@ -315,10 +321,14 @@ AfterRequests serveBuffered(Conn* c, const Router& router, bool onLoop, std::str
         out.append(refusalAnswer(pr.refusal));
         return pr.refusal == Refusal::tooLarge ? AfterRequests::linger : AfterRequests::close;
       }
-      fillRequest(request, head, c);
+      fillRequest(request, head, bytes, c, false);
       resetExchange(d, c, head, onLoop, &out);
       rt = head.expectUnknown ? Target{nullptr, expectationFailedHandler}
                               : route(router, request, ex);
+      // Only a route that never waits and reads no body, run here on the loop, is done before
+      // the connection's bytes can move; every other request gets a record of its own.
+      if (!onLoop || !rt.handler || !rt.needs.neverWaits || rt.needs.body != BodyUse::none)
+        fillRequest(request, head, bytes, c, true);
       BodyCursor scan = ex.body.cursor;
       size_t scanned = 0;
       Arrival arrival =

@@ -163,10 +163,13 @@ std::string httpDate(time_t t) {
 }
 
 std::string_view dateLine() {
+  return dateLine(time(nullptr));
+}
+
+std::string_view dateLine(time_t now) {
   thread_local time_t second = -1;
   thread_local char line[64];
   thread_local size_t size = 0;
-  time_t now = time(nullptr);
   if (now != second) {
     std::string d = "Date: " + httpDate(now) + "\r\n";
     memcpy(line, d.data(), d.size());
@@ -343,6 +346,19 @@ struct OwnFields {
   }
 };
 
+// The head of the thread's last answer that had no field of the handler's, status 200 and a
+// short body (see sendHead): /health's, as a rule, the same within a second.
+struct PlainHead {
+  time_t second = -1;
+  bool atLeast11 = true;
+  std::string_view connection;  // the value of the server's Connection field, or ""
+  size_t bodySize = 0;
+  char body[64];
+  size_t size = 0;
+  char text[320];
+};
+thread_local PlainHead plainHead;
+
 // The length the handler's Content-Length field declares, or -1 when it declares none.
 int64_t declaredLength(const Header& h) {
   std::string_view field = h.get("Content-Length");
@@ -442,10 +458,6 @@ void sendHead(Exchange& ex, std::string_view body) {
   }
   if (settleBody(ex)) connection = "close";
 
-  std::string_view contentType;
-  if (!hasType && !hasContentEncoding && !hasEncoding && allowed && !body.empty())
-    contentType = sniffContentType(body);
-
   if (ex.answer.isHead || !allowed) {
     ex.answer.discardBody = true;
   } else if (knownLength) {
@@ -465,6 +477,22 @@ void sendHead(Exchange& ex, std::string_view body) {
   }
 
   std::string& o = *ex.out;
+  // With no field of the handler's, a 200 with a short body has a head that depends only on the
+  // version, the Connection field, the body and the second: the thread's last one is kept.
+  time_t now = time(nullptr);
+  PlainHead& kept = plainHead;
+  bool plain = h.fields.empty() && ex.answer.status == 200 && !length.empty() &&
+               body.size() <= sizeof kept.body;
+  if (plain && kept.second == now && kept.atLeast11 == ex.answer.atLeast11 &&
+      kept.connection == connection && kept.bodySize == body.size() &&
+      memcmp(kept.body, body.data(), body.size()) == 0) {
+    o.append(kept.text, kept.size);
+    return;
+  }
+  std::string_view contentType;
+  if (!hasType && !hasContentEncoding && !hasEncoding && allowed && !body.empty())
+    contentType = sniffContentType(body);
+  size_t headStart = o.size();
   if (ex.answer.status == 200) {
     o.append(ex.answer.atLeast11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n");
   } else {
@@ -479,13 +507,22 @@ void sendHead(Exchange& ex, std::string_view body) {
   if (!h.fields.empty()) appendHandlerFields(o, h, ex.answer, dropConnection);
   // The server's own fields, gathered first: one append for all of them.
   OwnFields own;
-  if (!hasDate) own.add(dateLine());
+  if (!hasDate) own.add(dateLine(now));
   if (!length.empty()) own.field("Content-Length: ", length);
   if (!contentType.empty()) own.field("Content-Type: ", contentType);
   if (!connection.empty()) own.field("Connection: ", connection);
   if (ex.answer.chunking) own.add("Transfer-Encoding: chunked\r\n");
   own.add("\r\n");
   o.append(own.text, own.size);
+  if (plain && o.size() - headStart <= sizeof kept.text) {
+    kept.size = o.size() - headStart;
+    memcpy(kept.text, o.data() + headStart, kept.size);
+    kept.second = now;
+    kept.atLeast11 = ex.answer.atLeast11;
+    kept.connection = connection;
+    kept.bodySize = body.size();
+    memcpy(kept.body, body.data(), body.size());
+  }
 }
 
 // Passes body bytes below the response buffer: the head first, then framed bytes. Without

@@ -22,8 +22,10 @@ std::string_view statusText(int code);
 // "Sun, 06 Nov 1994 08:49:37 GMT" for `t`.
 std::string httpDate(time_t t);
 
-// "Date: <now>\r\n", rebuilt at most once a second per thread.
+// "Date: <now>\r\n" (or for the second `now`), rebuilt at most once a second per thread; the
+// view lasts until the thread's next call.
 std::string_view dateLine();
+std::string_view dateLine(time_t now);
 
 // The media type of a body from its first 512 bytes, after the WHATWG sniffing rules:
 // "text/html; charset=utf-8", "text/plain; charset=utf-8", "application/octet-stream", ...

@@ -141,7 +141,10 @@ void notFoundHandler(ResponseWriter& w, Request&) {
 void redirectHandler(ResponseWriter& w, Request& r) {
   Exchange& ex = exchangeOf(w);
   std::string location = escapePath(ex.redirect);
-  if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+  if (!r.rawQuery.empty()) {
+    location.push_back('?');
+    location.append(r.rawQuery);
+  }
   w.header().set("Location", location);
   bool get = r.method == "GET";
   if (get || r.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
@@ -159,6 +162,10 @@ void expectationFailedHandler(ResponseWriter& w, Request&) {
 Target route(const Router& router, Request& r, Exchange& ex) {
   if (r.target == "*") return {nullptr, r.method == "OPTIONS" ? optionsHandler : starHandler};
   std::string_view path = r.path;
+  // A path that is an exact route's pattern, itself clean, goes there without a look at its
+  // segments: no prefix route can match it as long (they end in "/", the path does not).
+  for (auto& rt : router.routes)
+    if (rt.exactClean && path == rt.pattern) return {&rt.handler, nullptr, rt.needs};
   if (r.method != "CONNECT" && !alreadyClean(path)) {
     std::string clean = cleanPath(r.path);
     if (clean != r.path) {
@@ -177,7 +184,8 @@ Target route(const Router& router, Request& r, Exchange& ex) {
 }
 
 void Router::handle(std::string pattern, Handler handler, RouteNeeds needs) {
-  routes.push_back({std::move(pattern), std::move(handler), needs});
+  bool exactClean = !pattern.empty() && pattern.back() != '/' && alreadyClean(pattern);
+  routes.push_back({std::move(pattern), std::move(handler), needs, exactClean});
 }
 
 bool readsBody(const Target& t, const Request& r) {

@@ -164,7 +164,7 @@ bool readSome(char* block, Conn* c, bool peerDone, bool& drained) {
   if (!appending) c->in.borrow(block, readChunk);
   char* into = appending ? block : c->in.data + c->in.size;
   size_t room = appending ? readChunk : c->in.cap - c->in.size;
-  ssize_t n = ::recv(c->fd, into, room, 0);
+  ssize_t n = socketRecv(c->fd, into, room);
   if (n > 0) {
     if (appending) {
       c->in.append(into, static_cast<size_t>(n));
@@ -253,6 +253,7 @@ bool onEvent(Loop& on, void* data, bool peerDone) {
   if (d.head.fields.capacity() > keptFields) std::vector<Field>().swap(d.head.fields);
   if (d.request.header.fields.capacity() > keptFields)
     decltype(d.request.header.fields)().swap(d.request.header.fields);
+  if (d.request.head.capacity() > readChunk) std::string().swap(d.request.head);
   state.log.append(held.lines);
   state.pending.push_back({c, next, drained, state.answers.size(), out.size()});
   state.answers.append(out);

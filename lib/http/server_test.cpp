@@ -102,6 +102,14 @@ struct Server : ::testing::Environment {
     router.handle("/slow", slow);
     router.handle("/echo", echo);
     router.handle("/form", form);
+    router.handle("/late", [](http::ResponseWriter& w, http::Request& r) {
+      size_t body = 0;
+      char chunk[4096];
+      while (size_t n = http::readBody(r, chunk, sizeof chunk)) body += n;
+      w.write(std::string(r.method) + " " + std::string(r.path) + "?" + std::string(r.rawQuery) +
+              " " + std::string(r.header.get("X-Tag")) + " " + std::string(r.peer) + " " +
+              std::to_string(body));
+    });
     router.handle("/deep", [](http::ResponseWriter& w, http::Request&) {
       w.write(std::to_string(deep(40 << 10)));  // 40 MiB: far past a default thread stack
     });
@@ -174,6 +182,71 @@ TEST(Server, AnswerFraming) {
     EXPECT_EQ(r.header("Content-Type"), row.type);
     EXPECT_TRUE(r.hasHeader("Date"));
   }
+}
+
+// Answers with no field of the handler's in a row on one connection, so on one thread within a
+// second: each head is its own answer's, whatever the one before it was.
+TEST(Server, PlainHeadsInARow) {
+  auto date = [](std::string raw) {
+    size_t at = raw.find("\r\nDate: ");
+    if (at != std::string::npos) raw.replace(at, raw.find("\r\n", at + 2) - at, "\r\nDate: -");
+    return raw;
+  };
+  const std::string fast11 =
+      "HTTP/1.1 200 OK\r\nDate: -\r\nContent-Length: 4\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  struct Row {
+    std::string request, answer;
+  } rows[] = {
+      {get11("/inline"), fast11 + "fast"},
+      {get11("/inline"), fast11 + "fast"},
+      {"GET /inline HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nDate: -\r\nContent-Length: 4\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nConnection: keep-alive\r\n\r\nfast"},
+      {"HEAD /inline HTTP/1.1\r\nHost: x\r\n\r\n", fast11},
+      {get11("/?text=fasT"),
+       "HTTP/1.1 200 OK\r\nDate: -\r\nContent-Length: 4\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n\r\nfasT"},
+      {get11("/?text=<html>"),
+       "HTTP/1.1 200 OK\r\nDate: -\r\nContent-Length: 6\r\n"
+       "Content-Type: text/html; charset=utf-8\r\n\r\n<html>"},
+      {get11("/?text=fas"),
+       "HTTP/1.1 200 OK\r\nDate: -\r\nContent-Length: 3\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n\r\nfas"},
+      {get11("/?text=fast&status=404"),
+       "HTTP/1.1 404 Not Found\r\nDate: -\r\nContent-Length: 4\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n\r\nfast"},
+      {get11("/inline"), fast11 + "fast"},
+      {get11("/inline", "Connection: close\r\n"),
+       "HTTP/1.1 200 OK\r\nDate: -\r\nContent-Length: 4\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nConnection: close\r\n\r\nfast"},
+  };
+  int fd = connectUnix(sock());
+  ASSERT_GE(fd, 0);
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.request);
+    sendAll(fd, row.request);
+    testkit::Response r = readResponse(fd, row.request.starts_with("HEAD"));
+    EXPECT_EQ(date(r.raw), row.answer);
+  }
+  close(fd);
+}
+
+// The request record stays whole while its handler reads a body that arrives in pieces (the
+// connection's bytes move and grow meanwhile).
+TEST(Server, RequestRecordOutlastsItsBodyRead) {
+  int fd = connectUnix(sock());
+  ASSERT_GE(fd, 0);
+  sendAll(fd,
+          "POST /la%74e?q=1 HTTP/1.1\r\nHost: x\r\nX-Tag: tagged\r\nContent-Length: 200000\r\n"
+          "Connection: close\r\n\r\n");
+  for (int i = 0; i < 20; ++i) {
+    sendAll(fd, std::string(10000, 'b'));
+    std::this_thread::sleep_for(1ms);
+  }
+  testkit::Response r = readResponse(fd);
+  EXPECT_EQ(r.body, "POST /late?q=1 tagged @ 200000");
+  close(fd);
 }
 
 TEST(Server, HandlerFieldsComeFirstInNameOrder) {

@@ -81,38 +81,48 @@ namespace {
 // allocation; a block grown by a long entry (a failure with its stack trace) is given back.
 thread_local std::string lineBlock;
 
+// "file.cpp:42: " for the call site, kept for the thread's last one: a loop logs the same few
+// lines. Empty when the name is too long to keep (no file name is so long, yet a #line may be).
+std::string_view keptPosition(LogWhere where) {
+  thread_local const char* lastFile = nullptr;
+  thread_local unsigned lastLine = 0;
+  thread_local char position[320];
+  thread_local size_t positionSize = 0;
+  if (where.file_name() != lastFile || where.line() != lastLine) {
+    std::string_view name = shortName(where.file_name());
+    if (name.size() > sizeof position - 16) return {};
+    memcpy(position, name.data(), name.size());
+    char* p = position + name.size();
+    *p++ = ':';
+    p = std::to_chars(p, position + sizeof position - 2, where.line()).ptr;
+    *p++ = ':';
+    *p++ = ' ';
+    positionSize = static_cast<size_t>(p - position);
+    lastFile = where.file_name();
+    lastLine = where.line();
+  }
+  return {position, positionSize};
+}
+
 void appendPrefix(std::string& line, LogWhere where) {
   line.append(timePrefix());
-  if (positioned.load(std::memory_order_relaxed)) {
-    // The position of the thread's last call site is kept: a loop logs the same few lines.
-    thread_local const char* lastFile = nullptr;
-    thread_local unsigned lastLine = 0;
-    thread_local char position[320];
-    thread_local size_t positionSize = 0;
-    if (where.file_name() != lastFile || where.line() != lastLine) {
-      std::string_view name = shortName(where.file_name());
-      if (name.size() > sizeof position - 16) {  // no file name is so long, yet a #line may be
-        line.append(name);
-        char number[16];
-        number[0] = ':';
-        char* end = std::to_chars(number + 1, number + sizeof number - 2, where.line()).ptr;
-        *end++ = ':';
-        *end++ = ' ';
-        line.append(number, static_cast<size_t>(end - number));
-        return;
-      }
-      memcpy(position, name.data(), name.size());
-      char* p = position + name.size();
-      *p++ = ':';
-      p = std::to_chars(p, position + sizeof position - 2, where.line()).ptr;
-      *p++ = ':';
-      *p++ = ' ';
-      positionSize = static_cast<size_t>(p - position);
-      lastFile = where.file_name();
-      lastLine = where.line();
-    }
-    line.append(position, positionSize);
+  if (!positioned.load(std::memory_order_relaxed)) return;
+  std::string_view position = keptPosition(where);
+  if (!position.empty()) {
+    line.append(position);
+    return;
   }
+  line.append(shortName(where.file_name()));
+  char number[16];
+  number[0] = ':';
+  char* end = std::to_chars(number + 1, number + sizeof number - 2, where.line()).ptr;
+  *end++ = ':';
+  *end++ = ' ';
+  line.append(number, static_cast<size_t>(end - number));
+}
+
+void putLine(std::string_view line) {
+  if (!sink.put || !sink.put(sink.arg, line)) writeAll(line);
 }
 
 }  // namespace
@@ -126,7 +136,7 @@ std::string& logStart(LogWhere where) {
 
 void logFinish(std::string& line) {
   if (line.back() != '\n') line.push_back('\n');
-  if (!sink.put || !sink.put(sink.arg, line)) writeAll(line);
+  putLine(line);
   if (line.capacity() > 4096) std::string().swap(line);
 }
 
@@ -215,6 +225,48 @@ void logAppendEscaped(std::string& out, std::string_view value) {
       i += n;
     }
   }
+}
+
+void logEscapedLine(const LogEscaped* values, size_t count, LogWhere where) {
+  char text[512];
+  std::string_view time = timePrefix();
+  std::string_view position;
+  bool fits = true;
+  if (positioned.load(std::memory_order_relaxed)) {
+    position = keptPosition(where);
+    fits = !position.empty();  // else the long way, below
+  }
+  size_t size = time.size() + position.size() + count;  // the spaces and the line break
+  for (size_t i = 0; i < count && fits; ++i) {
+    size += values[i].value.size();
+    fits = size <= sizeof text;
+  }
+  if (fits) {
+    char* p = text;
+    memcpy(p, time.data(), time.size());
+    p += time.size();
+    if (!position.empty()) {  // unpositioned: an empty view, whose data may be null
+      memcpy(p, position.data(), position.size());
+      p += position.size();
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (i) *p++ = ' ';
+      for (char c : values[i].value) {
+        if (!plainBytes.plain[static_cast<unsigned char>(c)]) goto escaping;
+        *p++ = c;
+      }
+    }
+    *p++ = '\n';
+    putLine({text, static_cast<size_t>(p - text)});
+    return;
+  }
+escaping:
+  std::string& line = logStart(where);
+  for (size_t i = 0; i < count; ++i) {
+    if (i) line.push_back(' ');
+    logAppendEscaped(line, values[i].value);
+  }
+  logFinish(line);
 }
 
 std::string logEscape(std::string_view value) {

@@ -65,16 +65,38 @@ void logLine(std::string_view message, LogWhere where);
 std::string& logStart(LogWhere where);
 void logFinish(std::string& line);
 
+void logAppendEscaped(std::string& out, std::string_view value);
+// logPrint(logEscaped(path)) appends the escaped value straight into the line: no copy of its own.
+struct LogEscaped {
+  std::string_view value;
+};
+inline LogEscaped logEscaped(std::string_view value) {
+  return {value};
+}
+inline void logAppend(std::string& out, LogEscaped v) {
+  logAppendEscaped(out, v.value);
+}
+
+// A line of escaped values only, as logPrint(logEscaped(a), logEscaped(b)) writes it (a request's
+// line): the same text, built in one piece on the stack when it is short and needs no escape.
+// This thread only, as logStart.
+void logEscapedLine(const LogEscaped* values, size_t count, LogWhere where);
+
 // logPrint(a, b, c): one line of the values joined by spaces, appended straight after the
 // prefix (no message of its own to copy). The call site is captured through the defaulted
 // source_location, which is why this is a class template with a deduction guide.
 template <typename... Args>
 struct logPrint {
   logPrint(const Args&... args, LogWhere where = LogWhere::current()) {
-    std::string& line = logStart(where);
-    bool first = true;
-    ((first ? (void)(first = false) : line.push_back(' '), logAppend(line, args)), ...);
-    logFinish(line);
+    if constexpr (sizeof...(Args) > 0 && (std::same_as<Args, LogEscaped> && ...)) {
+      const LogEscaped values[] = {args...};
+      logEscapedLine(values, sizeof...(Args), where);
+    } else {
+      std::string& line = logStart(where);
+      bool first = true;
+      ((first ? (void)(first = false) : line.push_back(' '), logAppend(line, args)), ...);
+      logFinish(line);
+    }
   }
 };
 template <typename... Args>
@@ -117,17 +139,6 @@ void logSetFatalHook(void (*hook)());
 // digits. All other text, letters of any script included, stays as it is.
 void logAppendEscaped(std::string& out, std::string_view value);
 std::string logEscape(std::string_view value);
-
-// logPrint(logEscaped(path)) appends the escaped value straight into the line: no copy of its own.
-struct LogEscaped {
-  std::string_view value;
-};
-inline LogEscaped logEscaped(std::string_view value) {
-  return {value};
-}
-inline void logAppend(std::string& out, LogEscaped v) {
-  logAppendEscaped(out, v.value);
-}
 
 // The inverse of logAppendEscaped, for tools that read the log back: each "\x" followed by two
 // hex digits becomes that one byte; everything else, a backslash that starts no such escape

@@ -175,6 +175,47 @@ TEST(LogSink, TakesWholeLinesUntilRemovedOrDeclined) {
   EXPECT_TRUE(testkit::isLogLine(written[4], "", "second"));
 }
 
+// A line of escaped values reads as their escapes joined by spaces, whether it is built in one
+// piece (short, nothing to escape) or the long way: the stack's room exactly filled, overfilled,
+// and values that need escapes at either end.
+TEST(LogEscape, ALineOfEscapedValuesIsTheirEscapesJoined) {
+  std::string lines;
+  auto put = [](void* arg, std::string_view line) {
+    static_cast<std::string*>(arg)->append(line);
+    return true;
+  };
+  // The unpositioned prefix is 20 bytes; with two spaces and the line break, values of 489
+  // bytes fill a 512-byte line.
+  std::string fill(480, 'a');
+  struct Row {
+    std::string a, b, c;
+  } rows[] = {
+      {"GET", "/health", "@"},
+      {"", "", ""},
+      {"GET", "/a\\b", "@"},
+      {"\x01GET", "/", "@"},
+      {"GET", "/caf\xc3\xa9", "/tmp/peer \xc2\x85"},
+      {"GET", "/\xff", "@"},
+      {"GET", "/x\n", "@name"},
+      {"GET", fill + "12345", "@"},   // fills the line exactly
+      {"GET", fill + "123456", "@"},  // one byte over
+      {"GET", fill + fill, "@"},
+      {"GET", fill + fill + "\x7f", "@"},
+  };
+  LogSink before = logSetSink({put, &lines});
+  for (auto& row : rows) logPrint(logEscaped(row.a), logEscaped(row.b), logEscaped(row.c));
+  logPrint(logEscaped("one"));
+  logSetSink(before);
+  auto got = testkit::lines(lines);
+  ASSERT_EQ(got.size(), std::size(rows) + 1) << lines;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    std::string want =
+        logEscape(rows[i].a) + " " + logEscape(rows[i].b) + " " + logEscape(rows[i].c);
+    EXPECT_TRUE(testkit::isLogLine(got[i], "", want)) << got[i];
+  }
+  EXPECT_TRUE(testkit::isLogLine(got.back(), "", "one")) << got.back();
+}
+
 // Lines of threads at the lowest priority, among a normal thread's, each arrive whole, in their
 // thread's order, and before the call that logs them returns.
 TEST(LogLines, LowerThreadsLinesArriveWholeInOrderBeforeTheirCallReturns) {
