@@ -303,6 +303,19 @@ TEST(Server, BlockedHandlersDelayNobody) {
   cpu_set_t cores;
   ASSERT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
   const int blocked = CPU_COUNT(&cores) + 2;
+  // A failed check below must not leave the handlers held, or the server's stop waits forever.
+  struct OpenAtEnd {
+    ~OpenAtEnd() {
+      {
+        std::lock_guard g(gate.lock);
+        gate.open = true;
+      }
+      gate.changed.notify_all();
+    }
+  } openAtEnd;
+  // The bounds only end a hang: a handler held behind the blocked ones would wait for ever. On a
+  // busy machine the pool's growth and the answers may take seconds.
+  const auto bound = std::chrono::seconds(30 * testkit::timeScale());
   std::vector<int> slowFds;
   for (int i = 0; i < blocked; ++i) {
     slowFds.push_back(connectUnix(sock()));
@@ -312,14 +325,14 @@ TEST(Server, BlockedHandlersDelayNobody) {
   {
     // All run at once: the pool grew rather than queue the rest behind the first ones.
     std::unique_lock g(gate.lock);
-    EXPECT_TRUE(gate.changed.wait_for(g, 5s, [&] { return gate.inside == blocked; }))
+    EXPECT_TRUE(gate.changed.wait_for(g, bound, [&] { return gate.inside == blocked; }))
         << gate.inside << " of " << blocked << " inside";
   }
   // Answered while the slow handlers are still held at the gate.
   int c = connectUnix(sock());
   for (int i = 0; i < 200; ++i) {
     sendAll(c, get11(i % 2 ? "/inline" : "/worker"));
-    ASSERT_EQ(readResponse(c, false, 2000).body, "fast");
+    ASSERT_EQ(readResponse(c, false, int(bound.count()) * 1000).body, "fast");
   }
   close(c);
   {
